@@ -1,0 +1,66 @@
+# The Windows build, cross-compiled beside the native one and tested under wine: its unit tests,
+# and the same black-box suite run against contatore.exe.
+set(CONTATORE_WINDOWS_TESTS_VALUES ON OFF AUTO)
+set_property(CACHE CONTATORE_WINDOWS_TESTS PROPERTY STRINGS ${CONTATORE_WINDOWS_TESTS_VALUES})
+
+find_program(CONTATORE_MINGW_CXX i686-w64-mingw32-g++-posix)
+find_program(CONTATORE_WINE wine)
+find_program(CONTATORE_WINEBOOT wineboot)
+set(missing "")
+if(NOT CONTATORE_MINGW_CXX)
+  list(APPEND missing "i686-w64-mingw32-g++-posix (package g++-mingw-w64-i686)")
+endif()
+if(NOT CONTATORE_WINE OR NOT CONTATORE_WINEBOOT)
+  list(APPEND missing "wine (packages wine and wine32:i386)")
+endif()
+if(NOT EXISTS /usr/src/googletest/CMakeLists.txt)
+  list(APPEND missing "the GoogleTest sources (package googletest)")
+endif()
+
+if(CONTATORE_WINDOWS_TESTS STREQUAL "OFF")
+  return()
+endif()
+if(missing)
+  list(JOIN missing ", " missing_text)
+  if(CONTATORE_WINDOWS_TESTS STREQUAL "ON")
+    message(FATAL_ERROR "The Windows suite is required, but this machine lacks: ${missing_text}")
+  endif()
+  message(STATUS "Windows suite SKIPPED: this machine lacks ${missing_text}")
+  add_test(NAME windows.skipped
+           COMMAND ${CMAKE_COMMAND} -E echo "Windows suite skipped: this machine lacks ${missing_text}")
+  set_tests_properties(windows.skipped PROPERTIES SKIP_REGULAR_EXPRESSION "skipped")
+  return()
+endif()
+
+include(ExternalProject)
+set(windows_dir ${CMAKE_BINARY_DIR}/windows)
+ExternalProject_Add(windows_build
+  SOURCE_DIR ${PROJECT_SOURCE_DIR}
+  BINARY_DIR ${windows_dir}
+  CMAKE_ARGS
+    -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/i686-w64-mingw32.cmake
+    -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}
+    -DCMAKE_COMPILE_WARNING_AS_ERROR=${CMAKE_COMPILE_WARNING_AS_ERROR}
+  BUILD_ALWAYS ON
+  INSTALL_COMMAND ""
+  USES_TERMINAL_BUILD ON)
+add_dependencies(blackbox_tests windows_build)
+
+# A wine prefix of the build's own, made once before the first Windows test.
+set(wine_environment
+  WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix
+  WINEDEBUG=-all
+  "WINEDLLOVERRIDES=mscoree,mshtml=")
+add_test(NAME windows.prefix COMMAND sh -c "${CONTATORE_WINEBOOT} --init && wineserver -w")
+set_tests_properties(windows.prefix PROPERTIES
+  ENVIRONMENT "${wine_environment}" FIXTURES_SETUP wine TIMEOUT 300)
+
+add_test(NAME windows.unit COMMAND ${CONTATORE_WINE} ${windows_dir}/tests/unit_tests.exe)
+set_tests_properties(windows.unit PROPERTIES
+  ENVIRONMENT "${wine_environment}" FIXTURES_REQUIRED wine)
+
+gtest_discover_tests(blackbox_tests
+  TEST_PREFIX "windows."
+  EXTRA_ARGS --windows=${windows_dir}/contatore.exe --wineprefix=${CMAKE_BINARY_DIR}/wineprefix
+  DISCOVERY_TIMEOUT 30
+  PROPERTIES FIXTURES_REQUIRED wine)

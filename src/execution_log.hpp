@@ -1,0 +1,53 @@
+// The execution log: one line per run in "registro.txt", in the current working directory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include "platform.hpp"
+#include "text_line.hpp"
+
+namespace contatore {
+
+inline constexpr char kLogName[] = "registro.txt";
+
+// Counting reads the log through this one buffer; no line is ever held whole.
+inline constexpr std::size_t kReadBufferSize = std::size_t{1} << 20;
+
+// One reading of the local clock.
+struct RunRecord {
+  int day;
+  int month;
+  int year;
+  int hour;
+  int minute;
+  int second;
+};
+
+// The record's line: day-month-year, two spaces, hour:minute:second, CR LF; numbers unpadded.
+TextLine format_run_record(const RunRecord& record);
+
+// The number of LF bytes in data: the complete lines, since a CR before an LF belongs to it.
+std::uint64_t count_line_ends(const unsigned char* data, std::size_t size);
+
+// Owns the log's one file, closed between uses. Failures are silent by design: a record that
+// cannot be written is not written, and a log that cannot be read counts as what was read of it.
+class ExecutionLog {
+ public:
+  ExecutionLog() = default;
+  ExecutionLog(const ExecutionLog&) = delete;
+  ExecutionLog& operator=(const ExecutionLog&) = delete;
+  ~ExecutionLog() { close(); }
+
+  // Appends this run's record in one write at the end of the log, creating it if missing.
+  void append_run_record();
+
+  // Opens the log for reading and counts its complete lines; the file stays open until close().
+  std::int64_t count_run_records();
+
+  void close();
+
+ private:
+  platform::File file_ = platform::kNoFile;
+};
+
+}  // namespace contatore

@@ -1,0 +1,92 @@
+#include "key_pause.hpp"
+
+namespace contatore {
+
+bool key_event_ends_wait(const KeyEvent& event) {
+  if (!event.key_down) return false;
+  if (event.character != 0) return true;
+  // Only Alt and Ctrl take codes away; Alt decides before Ctrl, and Shift never does.
+  const bool alt = event.alt;
+  const bool ctrl = !alt && event.ctrl;
+  const std::uint16_t key = event.virtual_key;
+  if (key >= '0' && key <= '9') return !ctrl || key == '2' || key == '6';
+  if (key >= 'A' && key <= 'Z') return true;
+  if (key >= vk::kNumpad0 && key <= vk::kNumpad9) return !alt;
+  if (key >= vk::kF1 && key <= vk::kF12) return true;
+  switch (key) {
+    case vk::kBack:
+    case vk::kTab:
+    case vk::kReturn:
+    case vk::kEscape:
+    case vk::kSpace:
+    case vk::kPrior:
+    case vk::kNext:
+    case vk::kEnd:
+    case vk::kHome:
+    case vk::kLeft:
+    case vk::kUp:
+    case vk::kRight:
+    case vk::kDown:
+    case vk::kInsert:
+    case vk::kDelete:
+    case vk::kMultiply:
+    case vk::kAdd:
+    case vk::kSubtract:
+    case vk::kDecimal:
+    case vk::kDivide:
+    case vk::kOem5:  // backslash
+    case vk::kOem4:  // [
+    case vk::kOem6:  // ]
+    case vk::kOemMinus:
+      return true;
+    case vk::kOem2:  // slash
+    case vk::kOemPlus:
+    case vk::kOem1:  // ;
+    case vk::kOem7:  // '
+    case vk::kOemComma:
+    case vk::kOemPeriod:
+    case vk::kOem3:  // `
+      return !ctrl;
+    default:  // modifiers alone, locks, Pause, the Windows and menu keys, keypad 5 without Num Lock
+      return false;
+  }
+}
+
+namespace {
+
+constexpr unsigned char kEscape = 0x1B;
+
+bool utf8_complete(const unsigned char* bytes, std::size_t size) {
+  const unsigned char lead = bytes[0];
+  const std::size_t length = lead < 0xC2 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF5 ? 4 : 1;
+  for (std::size_t i = 1; i < size; ++i) {
+    if ((bytes[i] & 0xC0) != 0x80) return true;  // a broken character ends where it breaks
+  }
+  return size >= length;
+}
+
+// bytes[0] is '[' or 'O', the byte after Escape.
+bool sequence_complete(const unsigned char* bytes, std::size_t size) {
+  if (size < 2) return false;
+  // The Linux console sends F1 to F5 as Escape, two brackets and a letter.
+  if (bytes[0] == '[' && bytes[1] == '[') return size >= 3;
+  for (std::size_t i = 1; i < size; ++i) {
+    const unsigned char b = bytes[i];
+    if (b >= 0x40 && b <= 0x7E) return true;  // the final byte
+    if (b < 0x20 || b > 0x3F) return true;    // neither parameter nor intermediate: broken
+  }
+  return false;
+}
+
+}  // namespace
+
+bool key_bytes_complete(const unsigned char* bytes, std::size_t size) {
+  if (size == 0) return false;
+  if (size >= kMaxKeyBytes) return true;
+  if (bytes[0] != kEscape) return utf8_complete(bytes, size);
+  if (size == 1) return false;  // Escape alone or the start of a sequence: what follows tells
+  if (bytes[1] == '[' || bytes[1] == 'O') return sequence_complete(bytes + 1, size - 1);
+  return key_bytes_complete(bytes + 1, size - 1);  // Alt with a key
+}
+
+}  // namespace contatore

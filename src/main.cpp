@@ -1,0 +1,3 @@
+#include "run_sequence.hpp"
+
+int main() { return contatore::run_once(); }

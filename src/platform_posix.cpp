@@ -1,0 +1,87 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "execution_log.hpp"
+#include "platform.hpp"
+
+namespace contatore::platform {
+
+namespace {
+
+File open_regular(const char* name, int flags) {
+  struct stat st;
+  // Look before opening: opening a FIFO can block, and opening a device can act on it.
+  if (::stat(name, &st) == 0 && !S_ISREG(st.st_mode)) return kNoFile;
+  int fd;
+  do {
+    fd = ::open(name, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return kNoFile;
+  // The name may have been replaced between the look and the open.
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return kNoFile;
+  }
+  return fd;
+}
+
+}  // namespace
+
+File open_for_append(const char* name) { return open_regular(name, O_WRONLY | O_APPEND | O_CREAT); }
+
+File open_for_reading(const char* name, std::uint64_t* size) {
+  const File file = open_regular(name, O_RDONLY);
+  struct stat st;
+  if (file == kNoFile || ::fstat(static_cast<int>(file), &st) != 0) {
+    close(file);
+    return kNoFile;
+  }
+  *size = static_cast<std::uint64_t>(st.st_size);
+  return file;
+}
+
+void append(File file, const char* data, std::size_t size) {
+  // O_APPEND puts the whole write at the end, as one piece, even with other writers.
+  while (::write(static_cast<int>(file), data, size) < 0 && errno == EINTR) {
+  }
+}
+
+std::ptrdiff_t read(File file, unsigned char* buffer, std::size_t size) {
+  ssize_t got;
+  do {
+    got = ::read(static_cast<int>(file), buffer, size);
+  } while (got < 0 && errno == EINTR);
+  return got;
+}
+
+void close(File file) {
+  if (file != kNoFile) ::close(static_cast<int>(file));
+}
+
+bool read_local_clock(RunRecord* record) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local;
+  if (now == static_cast<std::time_t>(-1) || ::localtime_r(&now, &local) == nullptr) return false;
+  *record = {local.tm_mday, local.tm_mon + 1, local.tm_year + 1900,
+             local.tm_hour, local.tm_min,     local.tm_sec};
+  return true;
+}
+
+void write_standard_output(const char* data, std::size_t size) {
+  // A pipe whose reader is gone must not end the run.
+  ::signal(SIGPIPE, SIG_IGN);
+  while (size > 0) {
+    const ssize_t n = ::write(STDOUT_FILENO, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // closed, full or broken: the report is lost, the run goes on
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace contatore::platform

@@ -1,0 +1,85 @@
+#include <windows.h>
+
+#include "execution_log.hpp"
+#include "platform.hpp"
+
+namespace contatore::platform {
+
+namespace {
+
+// Others may read, write and delete the log while it is open.
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+HANDLE handle(File file) { return reinterpret_cast<HANDLE>(file); }
+
+File open_disk_file(const char* name, DWORD access, DWORD disposition) {
+  // A directory or a device under the name is never opened: neither can block or be acted on.
+  const DWORD attributes = ::GetFileAttributesA(name);
+  if (attributes != INVALID_FILE_ATTRIBUTES &&
+      (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
+    return kNoFile;
+  }
+  const HANDLE file =
+      ::CreateFileA(name, access, kShareAll, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return kNoFile;
+  if (::GetFileType(file) != FILE_TYPE_DISK) {
+    ::CloseHandle(file);
+    return kNoFile;
+  }
+  return reinterpret_cast<File>(file);
+}
+
+}  // namespace
+
+// Append-only access: the system puts each write, whole, at the end of the file.
+File open_for_append(const char* name) {
+  return open_disk_file(name, FILE_APPEND_DATA, OPEN_ALWAYS);
+}
+
+File open_for_reading(const char* name, std::uint64_t* size) {
+  const File file = open_disk_file(name, GENERIC_READ, OPEN_EXISTING);
+  LARGE_INTEGER length;
+  if (file == kNoFile || !::GetFileSizeEx(handle(file), &length)) {
+    close(file);
+    return kNoFile;
+  }
+  *size = static_cast<std::uint64_t>(length.QuadPart);
+  return file;
+}
+
+void append(File file, const char* data, std::size_t size) {
+  DWORD written;
+  ::WriteFile(handle(file), data, static_cast<DWORD>(size), &written, nullptr);
+}
+
+std::ptrdiff_t read(File file, unsigned char* buffer, std::size_t size) {
+  DWORD got;
+  if (!::ReadFile(handle(file), buffer, static_cast<DWORD>(size), &got, nullptr)) return -1;
+  return static_cast<std::ptrdiff_t>(got);
+}
+
+void close(File file) {
+  if (file != kNoFile) ::CloseHandle(handle(file));
+}
+
+bool read_local_clock(RunRecord* record) {
+  SYSTEMTIME now;
+  ::GetLocalTime(&now);
+  *record = {now.wDay, now.wMonth, now.wYear, now.wHour, now.wMinute, now.wSecond};
+  return true;
+}
+
+void write_standard_output(const char* data, std::size_t size) {
+  const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  if (out == nullptr || out == INVALID_HANDLE_VALUE) return;  // no standard output
+  while (size > 0) {
+    DWORD written;
+    if (!::WriteFile(out, data, static_cast<DWORD>(size), &written, nullptr) || written == 0) {
+      return;  // the report is lost, the run goes on
+    }
+    data += written;
+    size -= written;
+  }
+}
+
+}  // namespace contatore::platform

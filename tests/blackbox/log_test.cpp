@@ -1,0 +1,338 @@
+// Runs without a terminal: the log, the count and the report.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "execution_log.hpp"
+#include "harness.hpp"
+
+namespace {
+
+using namespace harness;
+using namespace std::string_literals;
+
+// A whole run record, numbers without padding.
+const std::regex kRecord(
+    "([1-9]|[12][0-9]|3[01])-([1-9]|1[0-2])-[0-9]{4}  ([0-9]|1[0-9]|2[0-3]):([0-9]|[1-5][0-9]):"
+    "([0-9]|[1-5][0-9]|60)\r\n");
+
+std::string record_of(time_t second) {
+  tm local;
+  localtime_r(&second, &local);
+  char text[64];
+  snprintf(text, sizeof text, "%d-%d-%d  %d:%d:%d\r\n", local.tm_mday, local.tm_mon + 1,
+           local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec);
+  return text;
+}
+
+// The records a run between two readings of the clock may have written.
+std::set<std::string> records_between(time_t from, time_t to) {
+  std::set<std::string> records;
+  for (time_t second = from; second <= to; ++second) records.insert(record_of(second));
+  return records;
+}
+
+std::vector<std::string> lines_of(const std::string& log) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = log.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(log.substr(start, end + 1 - start));
+  }
+  if (start < log.size()) lines.push_back(log.substr(start));
+  return lines;
+}
+
+bool is_record(const std::string& line) { return std::regex_match(line, kRecord); }
+
+std::string fixture(const std::string& name) { return read_file(CONTATORE_FIXTURES "/" + name); }
+
+TEST(FirstRun, CreatesTheLogWithOneRecordOfTheLocalTimeAndReportsOne) {
+  TempDir dir;
+  const time_t before = time(nullptr);
+  const RunResult result = run(dir);
+  const time_t after = time(nullptr);
+  EXPECT_TRUE(exited_with(result.status, 0)) << describe(result.status);
+  EXPECT_EQ(result.out, report(1));
+  EXPECT_EQ(result.err, "");
+  const std::string log = read_file(dir.log());
+  EXPECT_TRUE(records_between(before, after).count(log)) << "log: " << testing::PrintToString(log);
+}
+
+TEST(Runs, EachRunAppendsOneRecordAndReportsTheNewCount) {
+  TempDir dir;
+  for (int n = 1; n <= 10; ++n) {
+    const RunResult result = run(dir);
+    ASSERT_TRUE(exited_with(result.status, 0)) << "run " << n << ": " << describe(result.status);
+    EXPECT_EQ(result.out, report(n));
+    EXPECT_EQ(result.err, "");
+  }
+  const auto lines = lines_of(read_file(dir.log()));
+  ASSERT_EQ(lines.size(), 10u);
+  for (const auto& line : lines) EXPECT_TRUE(is_record(line)) << testing::PrintToString(line);
+}
+
+TEST(Runs, UseTheLogOfTheirWorkingDirectory) {
+  TempDir dir;
+  const std::string first = dir.run() + "/first", second = dir.run() + "/second";
+  ASSERT_EQ(mkdir(first.c_str(), 0777), 0);
+  ASSERT_EQ(mkdir(second.c_str(), 0777), 0);
+  EXPECT_EQ(run(dir, {.directory = first}).out, report(1));
+  EXPECT_EQ(run(dir, {.directory = first}).out, report(2));
+  EXPECT_EQ(run(dir, {.directory = second}).out, report(1));
+  EXPECT_EQ(lines_of(read_file(first + "/registro.txt")).size(), 2u);
+  EXPECT_EQ(lines_of(read_file(second + "/registro.txt")).size(), 1u);
+  EXPECT_FALSE(exists(dir.log()));
+}
+
+TEST(Runs, IgnoreTheirArguments) {
+  TempDir dir;
+  const RunResult result = run(dir, {.arguments = {"--help", "-n", "5", "registro.txt"}});
+  EXPECT_TRUE(exited_with(result.status, 0)) << describe(result.status);
+  EXPECT_EQ(result.out, report(1));
+  EXPECT_EQ(lines_of(read_file(dir.log())).size(), 1u);
+}
+
+// A log as someone left it: the run appends its record right after the last byte and counts
+// the line ends, whatever the lines hold.
+struct LogCase {
+  const char* name;
+  std::string before;
+  long long count;  // the report after the run
+};
+
+class ExistingLog : public testing::TestWithParam<LogCase> {};
+
+TEST_P(ExistingLog, GetsOneRecordAppendedAndCountsItsLineEnds) {
+  TempDir dir;
+  write_file(dir.log(), GetParam().before);
+  const RunResult result = run(dir);
+  EXPECT_TRUE(exited_with(result.status, 0)) << describe(result.status);
+  EXPECT_EQ(result.out, report(GetParam().count));
+  const std::string log = read_file(dir.log());
+  ASSERT_GT(log.size(), GetParam().before.size());
+  EXPECT_EQ(log.compare(0, GetParam().before.size(), GetParam().before), 0) << "the log changed";
+  const std::string added = log.substr(GetParam().before.size());
+  EXPECT_TRUE(is_record(added)) << testing::PrintToString(added);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Logs, ExistingLog,
+    testing::Values(
+        LogCase{"Empty", "", 1},
+        LogCase{"TwoRecords", "1-1-2026  0:0:0\r\n2-1-2026  0:0:0\r\n", 3},
+        // The record joins the unfinished line, which then counts once.
+        LogCase{"NoFinalLineEnd", "1-1-2026  0:0:0\r\n2-1-2026  0:0:0", 2},
+        LogCase{"LfOnly", fixture("lf_only.txt"), 4},
+        LogCase{"EmptyLines", "\r\n\r\n\n", 4},
+        LogCase{"HandEdited", fixture("hand_edited.txt"), 6},
+        LogCase{"BinaryBytes", fixture("binary.bin"), 5},
+        LogCase{"CtrlZIsText", "1-1-2026  0:0:0\r\n\x1a\r\n2-1-2026  0:0:0\r\n", 4},
+        LogCase{"MultiMegabyteSingleLine", std::string(5 << 20, 'x'), 1},
+        LogCase{"MultiMegabyteLine", std::string(5 << 20, 'x') + "\r\n", 2},
+        // CR as the last byte of one read and LF as the first of the next.
+        LogCase{"CrLfAcrossTheReadBuffer",
+                std::string(contatore::kReadBufferSize - 1, 'x') + "\r\n", 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ExistingLog, ReachedThroughALinkIsFollowed) {
+  TempDir dir;
+  const std::string target = dir.path("elsewhere.txt");
+  write_file(target, "1-1-2026  0:0:0\r\n");
+  ASSERT_EQ(symlink(target.c_str(), dir.log().c_str()), 0);
+  EXPECT_EQ(run(dir).out, report(2));
+  const auto lines = lines_of(read_file(target));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(is_record(lines[1]));
+}
+
+// Something that is not a regular file under the log's name: never written, never read, and the
+// run still ends at once, reporting 0.
+struct OddLog {
+  const char* name;
+  // Makes the thing; returns a check that it was left alone, or nothing.
+  std::function<std::function<void()>(const TempDir&)> make;
+};
+
+class NotARegularFile : public testing::TestWithParam<OddLog> {};
+
+TEST_P(NotARegularFile, IsLeftAloneAndCountsZero) {
+  TempDir dir;
+  const auto check_left_alone = GetParam().make(dir);
+  const RunResult result = run(dir);
+  EXPECT_TRUE(exited_with(result.status, 0)) << describe(result.status);
+  EXPECT_EQ(result.out, report(0));
+  EXPECT_EQ(result.err, "");
+  if (check_left_alone) check_left_alone();
+}
+
+std::function<void()> link_to(const std::string& target, const TempDir& dir) {
+  EXPECT_EQ(symlink(target.c_str(), dir.log().c_str()), 0);
+  return {};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Odd, NotARegularFile,
+    testing::Values(
+        OddLog{"Directory",
+               [](const TempDir& dir) -> std::function<void()> {
+                 EXPECT_EQ(mkdir(dir.log().c_str(), 0777), 0);
+                 write_file(dir.log() + "/inside.txt", "a\r\nb\r\n");
+                 return [&dir] { EXPECT_EQ(read_file(dir.log() + "/inside.txt"), "a\r\nb\r\n"); };
+               }},
+        OddLog{"FifoWithoutReaderOrWriter",
+               [](const TempDir& dir) -> std::function<void()> {
+                 EXPECT_EQ(mkfifo(dir.log().c_str(), 0666), 0);
+                 return {};
+               }},
+        // Held open by another program for reading and writing: opening it either way would
+        // succeed, a write would reach that program, and a read would wait for it forever.
+        OddLog{"FifoHeldOpenByAnotherProgram",
+               [](const TempDir& dir) -> std::function<void()> {
+                 EXPECT_EQ(mkfifo(dir.log().c_str(), 0666), 0);
+                 const int held = open(dir.log().c_str(), O_RDWR | O_NONBLOCK);
+                 EXPECT_GE(held, 0);
+                 return [held] {
+                   char byte;
+                   EXPECT_EQ(read(held, &byte, 1), -1) << "the run wrote into the FIFO";
+                   close(held);
+                 };
+               }},
+        OddLog{"LinkToAFifo",
+               [](const TempDir& dir) {
+                 EXPECT_EQ(mkfifo(dir.path("fifo").c_str(), 0666), 0);
+                 return link_to(dir.path("fifo"), dir);
+               }},
+        OddLog{"LinkToAnEndlessDevice", [](const TempDir& dir) { return link_to("/dev/zero", dir); }},
+        OddLog{"LinkToTheNullDevice", [](const TempDir& dir) { return link_to("/dev/null", dir); }},
+        OddLog{"LinkToADirectory", [](const TempDir& dir) { return link_to(dir.root(), dir); }},
+        OddLog{"Socket",
+               [](const TempDir& dir) -> std::function<void()> {
+                 const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+                 sockaddr_un address = {};
+                 address.sun_family = AF_UNIX;
+                 const std::string path = dir.log();
+                 EXPECT_LT(path.size(), sizeof address.sun_path);
+                 path.copy(address.sun_path, sizeof address.sun_path - 1);
+                 EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+                 close(fd);
+                 return {};
+               }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// File modes that forbid writing or reading. Root ignores them, so these run as an ordinary user.
+struct ModeCase {
+  const char* name;
+  const char* before;  // the log's content; none when null
+  mode_t log_mode;
+  mode_t directory_mode;
+  long long count;
+  bool appended;
+};
+
+class Permissions : public testing::TestWithParam<ModeCase> {};
+
+TEST_P(Permissions, ForbiddenWritesAndReadsAreSilentAndTheRunEndsAsUsual) {
+  if (const auto reason = unprivileged_unavailable()) GTEST_SKIP() << *reason;
+  const ModeCase& c = GetParam();
+  TempDir dir;
+  if (c.before != nullptr) {
+    write_file(dir.log(), c.before);
+    ASSERT_EQ(chmod(dir.log().c_str(), c.log_mode), 0);
+  }
+  ASSERT_EQ(chmod(dir.run().c_str(), c.directory_mode), 0);
+  const RunResult result = run(dir, {.unprivileged = true});
+  EXPECT_TRUE(exited_with(result.status, 0)) << describe(result.status);
+  EXPECT_EQ(result.out, report(c.count));
+  EXPECT_EQ(result.err, "");
+  chmod(dir.run().c_str(), 0777);
+  if (c.before == nullptr) {
+    EXPECT_FALSE(exists(dir.log()));
+    return;
+  }
+  chmod(dir.log().c_str(), 0644);
+  const std::string log = read_file(dir.log());
+  if (c.appended) {
+    EXPECT_EQ(log.substr(0, std::string(c.before).size()), c.before);
+    EXPECT_TRUE(is_record(log.substr(std::string(c.before).size())));
+  } else {
+    EXPECT_EQ(log, c.before);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, Permissions,
+    testing::Values(
+        ModeCase{"ReadOnlyLogIsCountedAndKept", "a\r\nb\r\nc\r\n", 0444, 0777, 3, false},
+        ModeCase{"WriteOnlyLogGetsItsRecordAndCountsZero", "a\r\nb\r\n", 0222, 0777, 0, true},
+        ModeCase{"LogWithoutAccessCountsZero", "a\r\nb\r\n", 0000, 0777, 0, false},
+        ModeCase{"ReadOnlyDirectoryGetsNoLog", nullptr, 0, 0555, 0, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Standard output that cannot take the report: the record is kept, no signal ends the run.
+struct OutputCase {
+  const char* name;
+  Output output;
+};
+
+class FailingOutput : public testing::TestWithParam<OutputCase> {};
+
+TEST_P(FailingOutput, ChangesNothingElse) {
+  TempDir dir;
+  const RunResult result = run(dir, {.standard_output = GetParam().output});
+  EXPECT_TRUE(exited_with(result.status, 0)) << describe(result.status);
+  EXPECT_EQ(result.err, "");
+  const auto lines = lines_of(read_file(dir.log()));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(is_record(lines[0]));
+  EXPECT_EQ(run(dir).out, report(2));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, FailingOutput,
+    testing::Values(OutputCase{"Closed", Output::kClosed},
+                    OutputCase{"FullDevice", Output::kFullDevice},
+                    OutputCase{"PipeWithoutReader", Output::kBrokenPipe}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RunsAtTheSameMoment, NeitherLoseNorTearARecord) {
+  if (program().windows) {
+    GTEST_SKIP() << "wine emulates an append-only handle by seeking to the end and then writing, "
+                    "so it loses records under contention even when the program is right";
+  }
+  constexpr int kRuns = 200;
+  TempDir dir;
+  StartGate gate;
+  std::vector<std::unique_ptr<Job>> jobs;
+  for (int i = 0; i < kRuns; ++i) jobs.push_back(std::make_unique<Job>(dir, RunOptions{.gate = &gate}));
+  gate.release();
+  std::set<std::string> reports;
+  for (auto& job : jobs) {
+    const auto status = job->wait_for_end(hang_limit());
+    EXPECT_TRUE(exited_with(status, 0)) << describe(status);
+    reports.insert(job->standard_output());
+  }
+  const auto lines = lines_of(read_file(dir.log()));
+  EXPECT_EQ(lines.size(), static_cast<std::size_t>(kRuns));
+  for (const auto& line : lines) EXPECT_TRUE(is_record(line)) << testing::PrintToString(line);
+  // Each run counted at least its own record, and the one that appended last counted them all.
+  EXPECT_TRUE(reports.count(report(kRuns))) << "no run counted every record";
+  for (const auto& out : reports) {
+    bool valid = false;
+    for (int n = 1; n <= kRuns; ++n) valid = valid || out == report(n);
+    EXPECT_TRUE(valid) << testing::PrintToString(out);
+  }
+}
+
+}  // namespace

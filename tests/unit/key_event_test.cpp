@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "key_pause.hpp"
+
+namespace contatore {
+namespace {
+
+enum Held : unsigned { kNone = 0, kAlt = 1, kCtrl = 2, kShift = 4 };
+
+KeyEvent press(std::uint16_t key, unsigned held, unsigned char character = 0) {
+  return {true, key, character, (held & kAlt) != 0, (held & kCtrl) != 0, (held & kShift) != 0};
+}
+
+std::string describe(std::uint16_t key, unsigned held) {
+  std::string text = "key 0x" + testing::PrintToString(key);
+  if (held & kAlt) text += " +Alt";
+  if (held & kCtrl) text += " +Ctrl";
+  if (held & kShift) text += " +Shift";
+  return text;
+}
+
+// One row of the console's key table: keys without a character, and the modifier combinations
+// (any of Alt, Ctrl, Shift, as a bit set) that have no code for them.
+struct TableRow {
+  const char* name;
+  std::vector<std::uint16_t> keys;
+  bool (*has_no_code)(std::uint16_t key, unsigned held);
+};
+
+bool always_coded(std::uint16_t, unsigned) { return false; }
+// Alt decides before Ctrl, so Ctrl only takes a code away without Alt.
+bool ctrl_takes_it_away(std::uint16_t, unsigned held) { return (held & kCtrl) && !(held & kAlt); }
+bool alt_takes_it_away(std::uint16_t, unsigned held) { return (held & kAlt) != 0; }
+bool ctrl_takes_digits_away(std::uint16_t key, unsigned held) {
+  return ctrl_takes_it_away(key, held) && key != '2' && key != '6';
+}
+
+std::vector<std::uint16_t> range(std::uint16_t first, std::uint16_t last) {
+  std::vector<std::uint16_t> keys;
+  for (std::uint16_t key = first; key <= last; ++key) keys.push_back(key);
+  return keys;
+}
+
+class KeyTable : public testing::TestWithParam<TableRow> {};
+
+TEST_P(KeyTable, EndsTheWaitExactlyWhenTheDecidingModifierHasACode) {
+  const TableRow& row = GetParam();
+  for (const std::uint16_t key : row.keys) {
+    for (unsigned held = 0; held < 8; ++held) {
+      EXPECT_EQ(key_event_ends_wait(press(key, held)), !row.has_no_code(key, held))
+          << describe(key, held);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, KeyTable,
+    testing::Values(
+        TableRow{"EditingKeys", {vk::kBack, vk::kTab, vk::kReturn, vk::kEscape, vk::kSpace},
+                 always_coded},
+        TableRow{"Digits", range('0', '9'), ctrl_takes_digits_away},
+        TableRow{"Letters", range('A', 'Z'), always_coded},
+        TableRow{"Navigation",
+                 {vk::kPrior, vk::kNext, vk::kEnd, vk::kHome, vk::kLeft, vk::kUp, vk::kRight,
+                  vk::kDown, vk::kInsert, vk::kDelete},
+                 always_coded},
+        TableRow{"KeypadDigits", range(vk::kNumpad0, vk::kNumpad9), alt_takes_it_away},
+        TableRow{"KeypadOperators",
+                 {vk::kMultiply, vk::kAdd, vk::kSubtract, vk::kDecimal, vk::kDivide},
+                 always_coded},
+        TableRow{"FunctionKeys", range(vk::kF1, vk::kF12), always_coded},
+        TableRow{"BackslashBracketsMinus", {vk::kOem5, vk::kOem4, vk::kOem6, vk::kOemMinus},
+                 always_coded},
+        TableRow{"SlashEqualsSemicolonQuoteCommaPeriodBacktick",
+                 {vk::kOem2, vk::kOemPlus, vk::kOem1, vk::kOem7, vk::kOemComma, vk::kOemPeriod,
+                  vk::kOem3},
+                 ctrl_takes_it_away},
+        TableRow{"NeverEndTheWait",
+                 {vk::kShift, vk::kControl, vk::kMenu, vk::kCapital, vk::kNumLock, vk::kScroll,
+                  vk::kPause, vk::kLeftWin, vk::kRightWin, vk::kApps, vk::kClear},
+                 [](std::uint16_t, unsigned) { return true; }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(KeyEvents, AnyPressThatYieldsACharacterEndsTheWait) {
+  // Ctrl+C as a key, Ctrl+1 with a character from a layout, and a key outside the table.
+  EXPECT_TRUE(key_event_ends_wait(press('C', kCtrl, 3)));
+  EXPECT_TRUE(key_event_ends_wait(press('1', kCtrl, '!')));
+  EXPECT_TRUE(key_event_ends_wait(press(0xE2, kNone, '<')));
+}
+
+TEST(KeyEvents, ReleasesNeverEndTheWait) {
+  for (const std::uint16_t key : {std::uint16_t{'A'}, vk::kReturn, vk::kF1}) {
+    KeyEvent release = press(key, kNone, key == 'A' ? 'a' : 0);
+    release.key_down = false;
+    EXPECT_FALSE(key_event_ends_wait(release)) << describe(key, kNone);
+  }
+}
+
+}  // namespace
+}  // namespace contatore
