@@ -51,7 +51,8 @@ set(wine_environment
   WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix
   WINEDEBUG=-all
   "WINEDLLOVERRIDES=mscoree,mshtml=")
-add_test(NAME windows.prefix COMMAND sh -c "${CONTATORE_WINEBOOT} --init && wineserver -w")
+add_test(NAME windows.prefix
+         COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/make_wine_prefix.sh ${CMAKE_BINARY_DIR}/wineprefix)
 set_tests_properties(windows.prefix PROPERTIES
   ENVIRONMENT "${wine_environment}" FIXTURES_SETUP wine TIMEOUT 300)
 

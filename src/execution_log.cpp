@@ -62,7 +62,8 @@ std::int64_t ExecutionLog::count_run_records() {
   // Reading stops at the size the log had when it was opened, so a log that others keep
   // growing still ends the count.
   while (left > 0) {
-    const std::ptrdiff_t got = platform::read(file_, buffer, std::min<std::uint64_t>(left, sizeof buffer));
+    const std::ptrdiff_t got =
+        platform::read(file_, buffer, std::min<std::uint64_t>(left, sizeof buffer));
     if (got <= 0) break;  // cut short meanwhile, or a read error: the count is what was read
     lines += count_line_ends(buffer, static_cast<std::size_t>(got));
     left -= static_cast<std::uint64_t>(got);

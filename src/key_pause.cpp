@@ -58,7 +58,11 @@ constexpr unsigned char kEscape = 0x1B;
 
 bool utf8_complete(const unsigned char* bytes, std::size_t size) {
   const unsigned char lead = bytes[0];
-  const std::size_t length = lead < 0xC2 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF5 ? 4 : 1;
+  const std::size_t length = lead < 0xC2   ? 1
+                             : lead < 0xE0 ? 2
+                             : lead < 0xF0 ? 3
+                             : lead < 0xF5 ? 4
+                                           : 1;
   for (std::size_t i = 1; i < size; ++i) {
     if ((bytes[i] & 0xC0) != 0x80) return true;  // a broken character ends where it breaks
   }

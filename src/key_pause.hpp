@@ -31,9 +31,8 @@ inline constexpr std::uint16_t kBack = 0x08, kTab = 0x09, kClear = 0x0C, kReturn
                                kNumpad9 = 0x69, kMultiply = 0x6A, kAdd = 0x6B, kSubtract = 0x6D,
                                kDecimal = 0x6E, kDivide = 0x6F, kF1 = 0x70, kF12 = 0x7B,
                                kNumLock = 0x90, kScroll = 0x91, kOem1 = 0xBA, kOemPlus = 0xBB,
-                               kOemComma = 0xBC, kOemMinus = 0xBD, kOemPeriod = 0xBE,
-                               kOem2 = 0xBF, kOem3 = 0xC0, kOem4 = 0xDB, kOem5 = 0xDC,
-                               kOem6 = 0xDD, kOem7 = 0xDE;
+                               kOemComma = 0xBC, kOemMinus = 0xBD, kOemPeriod = 0xBE, kOem2 = 0xBF,
+                               kOem3 = 0xC0, kOem4 = 0xDB, kOem5 = 0xDC, kOem6 = 0xDD, kOem7 = 0xDE;
 }  // namespace vk
 
 // Whether a console key event ends the wait: a key press that yields a character, or one that

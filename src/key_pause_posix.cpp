@@ -110,15 +110,15 @@ void wait_for_key() {
     return;
   }
   termios wait_mode = saved;
-  wait_mode.c_lflag &= ~static_cast<tcflag_t>(ICANON);  // each byte at once, no line editing
+  wait_mode.c_lflag &= ~static_cast<tcflag_t>(ICANON);         // each byte at once, no line editing
   wait_mode.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);  // nothing echoed
-  wait_mode.c_lflag &= ~static_cast<tcflag_t>(ISIG);     // Ctrl+C, Ctrl+\ and Ctrl+Z are keys
-  wait_mode.c_lflag &= ~static_cast<tcflag_t>(IEXTEN);   // so are Ctrl+V and Ctrl+O
-  wait_mode.c_iflag &= ~static_cast<tcflag_t>(IXON);     // and Ctrl+S and Ctrl+Q
-  wait_mode.c_iflag &= ~static_cast<tcflag_t>(BRKINT);   // a break is no SIGINT either
-  wait_mode.c_iflag &= ~static_cast<tcflag_t>(ISTRIP);   // 8-bit bytes whole, for UTF-8
-  wait_mode.c_cc[VMIN] = 1;                                // a read waits for one byte
-  wait_mode.c_cc[VTIME] = 0;                               // with no timer
+  wait_mode.c_lflag &= ~static_cast<tcflag_t>(ISIG);           // Ctrl+C, Ctrl+\ and Ctrl+Z are keys
+  wait_mode.c_lflag &= ~static_cast<tcflag_t>(IEXTEN);         // so are Ctrl+V and Ctrl+O
+  wait_mode.c_iflag &= ~static_cast<tcflag_t>(IXON);           // and Ctrl+S and Ctrl+Q
+  wait_mode.c_iflag &= ~static_cast<tcflag_t>(BRKINT);         // a break is no SIGINT either
+  wait_mode.c_iflag &= ~static_cast<tcflag_t>(ISTRIP);         // 8-bit bytes whole, for UTF-8
+  wait_mode.c_cc[VMIN] = 1;                                    // a read waits for one byte
+  wait_mode.c_cc[VTIME] = 0;                                   // with no timer
 
   // The handlers and the mode change together: no signal can see one without the other.
   const sigset_t handled = handled_signals();

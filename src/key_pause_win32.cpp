@@ -6,9 +6,9 @@
 namespace contatore {
 
 void wait_for_key() {
-  const HANDLE console = ::CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE,
-                                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                       0, nullptr);
+  const HANDLE console =
+      ::CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
   if (console == INVALID_HANDLE_VALUE) return;  // no console
   DWORD saved;
   // Mode 0: no line editing, no echo, Ctrl+C is a key, no mouse or window events.

@@ -1,3 +1,5 @@
 #include "run_sequence.hpp"
 
-int main() { return contatore::run_once(); }
+int main() {
+  return contatore::run_once();
+}

@@ -32,7 +32,9 @@ File open_regular(const char* name, int flags) {
 
 }  // namespace
 
-File open_for_append(const char* name) { return open_regular(name, O_WRONLY | O_APPEND | O_CREAT); }
+File open_for_append(const char* name) {
+  return open_regular(name, O_WRONLY | O_APPEND | O_CREAT);
+}
 
 File open_for_reading(const char* name, std::uint64_t* size) {
   const File file = open_regular(name, O_RDONLY);

@@ -10,7 +10,9 @@ namespace {
 // Others may read, write and delete the log while it is open.
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-HANDLE handle(File file) { return reinterpret_cast<HANDLE>(file); }
+HANDLE handle(File file) {
+  return reinterpret_cast<HANDLE>(file);
+}
 
 File open_disk_file(const char* name, DWORD access, DWORD disposition) {
   // A directory or a device under the name is never opened: neither can block or be acted on.

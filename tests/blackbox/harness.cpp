@@ -72,7 +72,9 @@ void redirect(int fd, const char* path, int flags) {
 
 }  // namespace
 
-const Program& program() { return g_program; }
+const Program& program() {
+  return g_program;
+}
 
 void parse_arguments(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
@@ -94,12 +96,14 @@ std::string report(long long count) {
          (g_program.windows ? "\r\n" : "\n");
 }
 
-std::chrono::milliseconds hang_limit() { return g_program.windows ? 60s : 20s; }
+std::chrono::milliseconds hang_limit() {
+  return g_program.windows ? 60s : 20s;
+}
 
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                        "/contatore-test-XXXXXX";
+  std::string pattern =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/contatore-test-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) fail("mkdtemp");
   root_ = pattern;
   // Open to the ordinary user of the unprivileged cases; run/ is theirs to write in.
@@ -169,7 +173,9 @@ bool Pty::in_wait_mode() const {
   return (now.c_lflag & (ICANON | ECHO)) == 0;
 }
 
-void Pty::type(const std::string& bytes) const { write_all(master_, bytes.data(), bytes.size()); }
+void Pty::type(const std::string& bytes) const {
+  write_all(master_, bytes.data(), bytes.size());
+}
 
 std::string Pty::shown() const {
   std::string bytes;
@@ -207,6 +213,10 @@ bool same_mode(const termios& a, const termios& b) {
 
 std::optional<std::string> unprivileged_unavailable() {
   if (::geteuid() != 0) return std::nullopt;  // already an ordinary user
+  const char* prefix = std::getenv("WINEPREFIX");
+  if (g_program.windows && !exists(std::string(prefix ? prefix : "") + "-unprivileged")) {
+    return "running as root, and there is no wine prefix for the ordinary user";
+  }
   const pid_t child = ::fork();
   if (child == 0) {
     _exit(::setgroups(0, nullptr) == 0 && ::setgid(kUnprivilegedGroup) == 0 &&
@@ -308,16 +318,30 @@ Job::Job(const TempDir& dir, const RunOptions& options) {
         redirect(STDIN_FILENO, options.standard_input.c_str(), O_RDONLY);
       }
       switch (options.standard_output) {
-        case Output::kFile: redirect(STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC); break;
-        case Output::kClosed: ::close(STDOUT_FILENO); break;
-        case Output::kFullDevice: redirect(STDOUT_FILENO, "/dev/full", O_WRONLY); break;
-        case Output::kBrokenPipe: ::dup2(broken[1], STDOUT_FILENO); break;
-        case Output::kTerminal: ::dup2(tty, STDOUT_FILENO); break;
+        case Output::kFile:
+          redirect(STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
+          break;
+        case Output::kClosed:
+          ::close(STDOUT_FILENO);
+          break;
+        case Output::kFullDevice:
+          redirect(STDOUT_FILENO, "/dev/full", O_WRONLY);
+          break;
+        case Output::kBrokenPipe:
+          ::dup2(broken[1], STDOUT_FILENO);
+          break;
+        case Output::kTerminal:
+          ::dup2(tty, STDOUT_FILENO);
+          break;
       }
       redirect(STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
       if (tty > STDERR_FILENO) ::close(tty);
       if (broken[1] > STDERR_FILENO) ::close(broken[1]);
       if (options.unprivileged && ::geteuid() == 0) {
+        if (g_program.windows) {
+          const char* prefix = std::getenv("WINEPREFIX");
+          ::setenv("WINEPREFIX", (std::string(prefix ? prefix : "") + "-unprivileged").c_str(), 1);
+        }
         if (::setgroups(0, nullptr) != 0 || ::setgid(kUnprivilegedGroup) != 0 ||
             ::setuid(kUnprivilegedUser) != 0) {
           _exit(124);
@@ -383,8 +407,12 @@ bool Job::still_running_after(std::chrono::milliseconds time) {
   return ::poll(&ready, 1, static_cast<int>(time.count())) == 0;
 }
 
-std::string Job::standard_output() const { return read_file(out_path_); }
-std::string Job::standard_error() const { return read_file(err_path_); }
+std::string Job::standard_output() const {
+  return read_file(out_path_);
+}
+std::string Job::standard_error() const {
+  return read_file(err_path_);
+}
 
 RunResult run(const TempDir& dir, const RunOptions& options) {
   Job job(dir, options);

@@ -1,15 +1,16 @@
 // Runs without a terminal: the log, the count and the report.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <regex>
 #include <set>
 #include <string>
@@ -54,9 +55,13 @@ std::vector<std::string> lines_of(const std::string& log) {
   return lines;
 }
 
-bool is_record(const std::string& line) { return std::regex_match(line, kRecord); }
+bool is_record(const std::string& line) {
+  return std::regex_match(line, kRecord);
+}
 
-std::string fixture(const std::string& name) { return read_file(CONTATORE_FIXTURES "/" + name); }
+std::string fixture(const std::string& name) {
+  return read_file(CONTATORE_FIXTURES "/" + name);
+}
 
 TEST(FirstRun, CreatesTheLogWithOneRecordOfTheLocalTimeAndReportsOne) {
   TempDir dir;
@@ -110,6 +115,7 @@ struct LogCase {
   const char* name;
   std::string before;
   long long count;  // the report after the run
+  friend std::ostream& operator<<(std::ostream& os, const LogCase& c) { return os << c.name; }
 };
 
 class ExistingLog : public testing::TestWithParam<LogCase> {};
@@ -129,21 +135,20 @@ TEST_P(ExistingLog, GetsOneRecordAppendedAndCountsItsLineEnds) {
 
 INSTANTIATE_TEST_SUITE_P(
     Logs, ExistingLog,
-    testing::Values(
-        LogCase{"Empty", "", 1},
-        LogCase{"TwoRecords", "1-1-2026  0:0:0\r\n2-1-2026  0:0:0\r\n", 3},
-        // The record joins the unfinished line, which then counts once.
-        LogCase{"NoFinalLineEnd", "1-1-2026  0:0:0\r\n2-1-2026  0:0:0", 2},
-        LogCase{"LfOnly", fixture("lf_only.txt"), 4},
-        LogCase{"EmptyLines", "\r\n\r\n\n", 4},
-        LogCase{"HandEdited", fixture("hand_edited.txt"), 6},
-        LogCase{"BinaryBytes", fixture("binary.bin"), 5},
-        LogCase{"CtrlZIsText", "1-1-2026  0:0:0\r\n\x1a\r\n2-1-2026  0:0:0\r\n", 4},
-        LogCase{"MultiMegabyteSingleLine", std::string(5 << 20, 'x'), 1},
-        LogCase{"MultiMegabyteLine", std::string(5 << 20, 'x') + "\r\n", 2},
-        // CR as the last byte of one read and LF as the first of the next.
-        LogCase{"CrLfAcrossTheReadBuffer",
-                std::string(contatore::kReadBufferSize - 1, 'x') + "\r\n", 2}),
+    testing::Values(LogCase{"Empty", "", 1},
+                    LogCase{"TwoRecords", "1-1-2026  0:0:0\r\n2-1-2026  0:0:0\r\n", 3},
+                    // The record joins the unfinished line, which then counts once.
+                    LogCase{"NoFinalLineEnd", "1-1-2026  0:0:0\r\n2-1-2026  0:0:0", 2},
+                    LogCase{"LfOnly", fixture("lf_only.txt"), 4},
+                    LogCase{"EmptyLines", "\r\n\r\n\n", 4},
+                    LogCase{"HandEdited", fixture("hand_edited.txt"), 6},
+                    LogCase{"BinaryBytes", fixture("binary.bin"), 5},
+                    LogCase{"CtrlZIsText", "1-1-2026  0:0:0\r\n\x1a\r\n2-1-2026  0:0:0\r\n", 4},
+                    LogCase{"MultiMegabyteSingleLine", std::string(5 << 20, 'x'), 1},
+                    LogCase{"MultiMegabyteLine", std::string(5 << 20, 'x') + "\r\n", 2},
+                    // CR as the last byte of one read and LF as the first of the next.
+                    LogCase{"CrLfAcrossTheReadBuffer",
+                            std::string(contatore::kReadBufferSize - 1, 'x') + "\r\n", 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ExistingLog, ReachedThroughALinkIsFollowed) {
@@ -163,6 +168,7 @@ struct OddLog {
   const char* name;
   // Makes the thing; returns a check that it was left alone, or nothing.
   std::function<std::function<void()>(const TempDir&)> make;
+  friend std::ostream& operator<<(std::ostream& os, const OddLog& c) { return os << c.name; }
 };
 
 class NotARegularFile : public testing::TestWithParam<OddLog> {};
@@ -214,7 +220,8 @@ INSTANTIATE_TEST_SUITE_P(
                  EXPECT_EQ(mkfifo(dir.path("fifo").c_str(), 0666), 0);
                  return link_to(dir.path("fifo"), dir);
                }},
-        OddLog{"LinkToAnEndlessDevice", [](const TempDir& dir) { return link_to("/dev/zero", dir); }},
+        OddLog{"LinkToAnEndlessDevice",
+               [](const TempDir& dir) { return link_to("/dev/zero", dir); }},
         OddLog{"LinkToTheNullDevice", [](const TempDir& dir) { return link_to("/dev/null", dir); }},
         OddLog{"LinkToADirectory", [](const TempDir& dir) { return link_to(dir.root(), dir); }},
         OddLog{"Socket",
@@ -239,6 +246,8 @@ struct ModeCase {
   mode_t directory_mode;
   long long count;
   bool appended;
+  const char* not_under_wine = nullptr;  // why the case does not apply to the Windows build
+  friend std::ostream& operator<<(std::ostream& os, const ModeCase& c) { return os << c.name; }
 };
 
 class Permissions : public testing::TestWithParam<ModeCase> {};
@@ -246,6 +255,7 @@ class Permissions : public testing::TestWithParam<ModeCase> {};
 TEST_P(Permissions, ForbiddenWritesAndReadsAreSilentAndTheRunEndsAsUsual) {
   if (const auto reason = unprivileged_unavailable()) GTEST_SKIP() << *reason;
   const ModeCase& c = GetParam();
+  if (program().windows && c.not_under_wine != nullptr) GTEST_SKIP() << c.not_under_wine;
   TempDir dir;
   if (c.before != nullptr) {
     write_file(dir.log(), c.before);
@@ -275,7 +285,9 @@ INSTANTIATE_TEST_SUITE_P(
     Modes, Permissions,
     testing::Values(
         ModeCase{"ReadOnlyLogIsCountedAndKept", "a\r\nb\r\nc\r\n", 0444, 0777, 3, false},
-        ModeCase{"WriteOnlyLogGetsItsRecordAndCountsZero", "a\r\nb\r\n", 0222, 0777, 0, true},
+        ModeCase{"WriteOnlyLogGetsItsRecordAndCountsZero", "a\r\nb\r\n", 0222, 0777, 0, true,
+                 "Windows has no write-only file mode, and wine does not append to a file it may "
+                 "not read"},
         ModeCase{"LogWithoutAccessCountsZero", "a\r\nb\r\n", 0000, 0777, 0, false},
         ModeCase{"ReadOnlyDirectoryGetsNoLog", nullptr, 0, 0555, 0, false}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -284,6 +296,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct OutputCase {
   const char* name;
   Output output;
+  friend std::ostream& operator<<(std::ostream& os, const OutputCase& c) { return os << c.name; }
 };
 
 class FailingOutput : public testing::TestWithParam<OutputCase> {};
@@ -299,12 +312,11 @@ TEST_P(FailingOutput, ChangesNothingElse) {
   EXPECT_EQ(run(dir).out, report(2));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Outputs, FailingOutput,
-    testing::Values(OutputCase{"Closed", Output::kClosed},
-                    OutputCase{"FullDevice", Output::kFullDevice},
-                    OutputCase{"PipeWithoutReader", Output::kBrokenPipe}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Outputs, FailingOutput,
+                         testing::Values(OutputCase{"Closed", Output::kClosed},
+                                         OutputCase{"FullDevice", Output::kFullDevice},
+                                         OutputCase{"PipeWithoutReader", Output::kBrokenPipe}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RunsAtTheSameMoment, NeitherLoseNorTearARecord) {
   if (program().windows) {
@@ -315,7 +327,8 @@ TEST(RunsAtTheSameMoment, NeitherLoseNorTearARecord) {
   TempDir dir;
   StartGate gate;
   std::vector<std::unique_ptr<Job>> jobs;
-  for (int i = 0; i < kRuns; ++i) jobs.push_back(std::make_unique<Job>(dir, RunOptions{.gate = &gate}));
+  for (int i = 0; i < kRuns; ++i)
+    jobs.push_back(std::make_unique<Job>(dir, RunOptions{.gate = &gate}));
   gate.release();
   std::set<std::string> reports;
   for (auto& job : jobs) {

@@ -6,6 +6,7 @@
 #include <termios.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "harness.hpp"
@@ -19,18 +20,26 @@ const char kWineConsole[] =
     "wine draws its own console on the terminal: it echoes nothing of the program's, but sets "
     "the terminal's mode for its whole life and redraws the screen";
 
+const char kWineSuspends[] =
+    "wine leaves Ctrl+Z to the terminal, which suspends the whole wine process with it";
+
 class Pause : public testing::Test {
  protected:
-  // Starts a run on the terminal and waits until its pause has begun.
-  std::unique_ptr<Job> start(RunOptions options = {}) {
+  // The options of a run on the test's terminal.
+  RunOptions on_terminal(RunOptions options) {
     options.terminal = &tty;
     if (program().windows) {
       // wine builds the console from the terminal it finds on its standard streams.
       options.standard_input = "";
       options.standard_output = Output::kTerminal;
     }
+    return options;
+  }
+
+  // Starts a run on the terminal and waits until its pause has begun.
+  std::unique_ptr<Job> start(RunOptions options = {}) {
     mode_before = tty.mode();
-    auto job = std::make_unique<Job>(dir, options);
+    auto job = std::make_unique<Job>(dir, on_terminal(options));
     EXPECT_TRUE(eventually([&] { return tty.in_wait_mode(); }, hang_limit()))
         << "the pause never set the terminal's mode";
     return job;
@@ -72,13 +81,14 @@ TEST_F(Pause, WaitsAtTheTerminalWhenStandardInputHasInput) {
 struct KeyCase {
   const char* name;
   std::string bytes;
-  bool under_wine;  // one of the keys the Windows build is tried with
+  const char* not_under_wine = nullptr;  // why the key is not tried with the Windows build
+  friend std::ostream& operator<<(std::ostream& os, const KeyCase& c) { return os << c.name; }
 };
 
 class KeysAtTheTerminal : public Pause, public testing::WithParamInterface<KeyCase> {};
 
 TEST_P(KeysAtTheTerminal, EndTheWaitAndLeaveNoByteBehind) {
-  if (program().windows && !GetParam().under_wine) GTEST_SKIP() << kWineConsole;
+  if (program().windows && GetParam().not_under_wine) GTEST_SKIP() << GetParam().not_under_wine;
   auto job = start();
   tty.type(GetParam().bytes);
   expect_clean_end(*job);
@@ -87,16 +97,15 @@ TEST_P(KeysAtTheTerminal, EndTheWaitAndLeaveNoByteBehind) {
 
 INSTANTIATE_TEST_SUITE_P(
     Keys, KeysAtTheTerminal,
-    testing::Values(KeyCase{"Letter", "a", true}, KeyCase{"Enter", "\r", true},
-                    KeyCase{"F1", "\x1bOP", true}, KeyCase{"CtrlC", "\x03", false},
-                    KeyCase{"CtrlBackslash", "\x1c", false}, KeyCase{"CtrlZ", "\x1a", false},
-                    KeyCase{"CtrlS", "\x13", false}, KeyCase{"CtrlQ", "\x11", false},
-                    KeyCase{"CtrlV", "\x16", false}, KeyCase{"CtrlD", "\x04", false},
-                    KeyCase{"Backspace", "\x7f", false}, KeyCase{"Escape", "\x1b", false},
-                    KeyCase{"CursorUp", "\x1b[A", false}, KeyCase{"Delete", "\x1b[3~", false},
-                    KeyCase{"ShiftF5", "\x1b[15;2~", false}, KeyCase{"AltX", "\x1bx", false},
-                    KeyCase{"EAcute", "\xc3\xa9", false}, KeyCase{"Euro", "\xe2\x82\xac", false},
-                    KeyCase{"Emoji", "\xf0\x9f\x98\x80", false}),
+    testing::Values(KeyCase{"Letter", "a"}, KeyCase{"Enter", "\r"}, KeyCase{"F1", "\x1bOP"},
+                    KeyCase{"CtrlC", "\x03"}, KeyCase{"CtrlBackslash", "\x1c"},
+                    KeyCase{"CtrlZ", "\x1a", kWineSuspends}, KeyCase{"CtrlS", "\x13"},
+                    KeyCase{"CtrlQ", "\x11"}, KeyCase{"CtrlV", "\x16"}, KeyCase{"CtrlD", "\x04"},
+                    KeyCase{"Backspace", "\x7f"}, KeyCase{"Escape", "\x1b"},
+                    KeyCase{"CursorUp", "\x1b[A"}, KeyCase{"Delete", "\x1b[3~"},
+                    KeyCase{"ShiftF5", "\x1b[15;2~"}, KeyCase{"AltX", "\x1bx"},
+                    KeyCase{"EAcute", "\xc3\xa9"}, KeyCase{"Euro", "\xe2\x82\xac"},
+                    KeyCase{"Emoji", "\xf0\x9f\x98\x80"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Pause, KeysTypedAfterTheFirstStayQueued) {
@@ -110,11 +119,10 @@ TEST_F(Pause, KeysTypedAfterTheFirstStayQueued) {
 }
 
 TEST_F(Pause, AKeyTypedBeforeThePauseEndsItAtOnce) {
-  if (program().windows) GTEST_SKIP() << kWineConsole;
   mode_before = tty.mode();
   tty.type("q");  // typed while the run was still going on
   tty.shown();    // the terminal echoed it as it was typed, before the program ran
-  Job job(dir, {.terminal = &tty});
+  Job job(dir, on_terminal({}));
   expect_clean_end(job);
   EXPECT_EQ(tty.unread_input(), "");
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "key_pause.hpp"
@@ -14,6 +15,7 @@ bool complete(const std::string& bytes, std::size_t size) {
 struct KeyCase {
   const char* name;
   std::string bytes;  // all that one key sends
+  friend std::ostream& operator<<(std::ostream& os, const KeyCase& c) { return os << c.name; }
 };
 
 class TerminalKey : public testing::TestWithParam<KeyCase> {};
@@ -36,8 +38,10 @@ INSTANTIATE_TEST_SUITE_P(
                     KeyCase{"F1", "\x1bOP"}, KeyCase{"F5", "\x1b[15~"},
                     KeyCase{"ShiftF5", "\x1b[15;2~"}, KeyCase{"CtrlRight", "\x1b[1;5C"},
                     KeyCase{"DeleteKey", "\x1b[3~"}, KeyCase{"LinuxConsoleF1", "\x1b[[A"},
-                    KeyCase{"AltA", "\x1b" "a"}, KeyCase{"AltUp", "\x1b\x1b[A"},
-                    KeyCase{"AltEAcute", "\x1b\xc3\xa9"}),
+                    KeyCase{"AltA",
+                            "\x1b"
+                            "a"},
+                    KeyCase{"AltUp", "\x1b\x1b[A"}, KeyCase{"AltEAcute", "\x1b\xc3\xa9"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TerminalKeys, EscapeAloneWaitsForWhatComesWithIt) {
@@ -46,8 +50,14 @@ TEST(TerminalKeys, EscapeAloneWaitsForWhatComesWithIt) {
 }
 
 TEST(TerminalKeys, ABrokenSequenceEndsWhereItBreaks) {
-  EXPECT_TRUE(complete("\xc3" "a", 2));
-  EXPECT_TRUE(complete("\xe2\x82" "b", 3));
+  EXPECT_TRUE(
+      complete("\xc3"
+               "a",
+               2));
+  EXPECT_TRUE(
+      complete("\xe2\x82"
+               "b",
+               3));
   EXPECT_TRUE(complete("\x1b[1\n", 4));
   EXPECT_TRUE(complete("\xff", 1));
   EXPECT_TRUE(complete("\x80", 1));

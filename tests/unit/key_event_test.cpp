@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -29,12 +30,19 @@ struct TableRow {
   const char* name;
   std::vector<std::uint16_t> keys;
   bool (*has_no_code)(std::uint16_t key, unsigned held);
+  friend std::ostream& operator<<(std::ostream& os, const TableRow& c) { return os << c.name; }
 };
 
-bool always_coded(std::uint16_t, unsigned) { return false; }
+bool always_coded(std::uint16_t, unsigned) {
+  return false;
+}
 // Alt decides before Ctrl, so Ctrl only takes a code away without Alt.
-bool ctrl_takes_it_away(std::uint16_t, unsigned held) { return (held & kCtrl) && !(held & kAlt); }
-bool alt_takes_it_away(std::uint16_t, unsigned held) { return (held & kAlt) != 0; }
+bool ctrl_takes_it_away(std::uint16_t, unsigned held) {
+  return (held & kCtrl) && !(held & kAlt);
+}
+bool alt_takes_it_away(std::uint16_t, unsigned held) {
+  return (held & kAlt) != 0;
+}
 bool ctrl_takes_digits_away(std::uint16_t key, unsigned held) {
   return ctrl_takes_it_away(key, held) && key != '2' && key != '6';
 }
@@ -59,30 +67,32 @@ TEST_P(KeyTable, EndsTheWaitExactlyWhenTheDecidingModifierHasACode) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, KeyTable,
-    testing::Values(
-        TableRow{"EditingKeys", {vk::kBack, vk::kTab, vk::kReturn, vk::kEscape, vk::kSpace},
-                 always_coded},
-        TableRow{"Digits", range('0', '9'), ctrl_takes_digits_away},
-        TableRow{"Letters", range('A', 'Z'), always_coded},
-        TableRow{"Navigation",
-                 {vk::kPrior, vk::kNext, vk::kEnd, vk::kHome, vk::kLeft, vk::kUp, vk::kRight,
-                  vk::kDown, vk::kInsert, vk::kDelete},
-                 always_coded},
-        TableRow{"KeypadDigits", range(vk::kNumpad0, vk::kNumpad9), alt_takes_it_away},
-        TableRow{"KeypadOperators",
-                 {vk::kMultiply, vk::kAdd, vk::kSubtract, vk::kDecimal, vk::kDivide},
-                 always_coded},
-        TableRow{"FunctionKeys", range(vk::kF1, vk::kF12), always_coded},
-        TableRow{"BackslashBracketsMinus", {vk::kOem5, vk::kOem4, vk::kOem6, vk::kOemMinus},
-                 always_coded},
-        TableRow{"SlashEqualsSemicolonQuoteCommaPeriodBacktick",
-                 {vk::kOem2, vk::kOemPlus, vk::kOem1, vk::kOem7, vk::kOemComma, vk::kOemPeriod,
-                  vk::kOem3},
-                 ctrl_takes_it_away},
-        TableRow{"NeverEndTheWait",
-                 {vk::kShift, vk::kControl, vk::kMenu, vk::kCapital, vk::kNumLock, vk::kScroll,
-                  vk::kPause, vk::kLeftWin, vk::kRightWin, vk::kApps, vk::kClear},
-                 [](std::uint16_t, unsigned) { return true; }}),
+    testing::Values(TableRow{"EditingKeys",
+                             {vk::kBack, vk::kTab, vk::kReturn, vk::kEscape, vk::kSpace},
+                             always_coded},
+                    TableRow{"Digits", range('0', '9'), ctrl_takes_digits_away},
+                    TableRow{"Letters", range('A', 'Z'), always_coded},
+                    TableRow{"Navigation",
+                             {vk::kPrior, vk::kNext, vk::kEnd, vk::kHome, vk::kLeft, vk::kUp,
+                              vk::kRight, vk::kDown, vk::kInsert, vk::kDelete},
+                             always_coded},
+                    TableRow{"KeypadDigits", range(vk::kNumpad0, vk::kNumpad9), alt_takes_it_away},
+                    TableRow{"KeypadOperators",
+                             {vk::kMultiply, vk::kAdd, vk::kSubtract, vk::kDecimal, vk::kDivide},
+                             always_coded},
+                    TableRow{"FunctionKeys", range(vk::kF1, vk::kF12), always_coded},
+                    TableRow{"BackslashBracketsMinus",
+                             {vk::kOem5, vk::kOem4, vk::kOem6, vk::kOemMinus},
+                             always_coded},
+                    TableRow{"SlashEqualsSemicolonQuoteCommaPeriodBacktick",
+                             {vk::kOem2, vk::kOemPlus, vk::kOem1, vk::kOem7, vk::kOemComma,
+                              vk::kOemPeriod, vk::kOem3},
+                             ctrl_takes_it_away},
+                    TableRow{"NeverEndTheWait",
+                             {vk::kShift, vk::kControl, vk::kMenu, vk::kCapital, vk::kNumLock,
+                              vk::kScroll, vk::kPause, vk::kLeftWin, vk::kRightWin, vk::kApps,
+                              vk::kClear},
+                             [](std::uint16_t, unsigned) { return true; }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(KeyEvents, AnyPressThatYieldsACharacterEndsTheWait) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -24,11 +25,14 @@ struct CountCase {
   const char* name;
   std::string bytes;
   std::uint64_t lines;
+  friend std::ostream& operator<<(std::ostream& os, const CountCase& c) { return os << c.name; }
 };
 
 class LineEnds : public testing::TestWithParam<CountCase> {};
 
-TEST_P(LineEnds, CountsEachLfOnce) { EXPECT_EQ(count(GetParam().bytes), GetParam().lines); }
+TEST_P(LineEnds, CountsEachLfOnce) {
+  EXPECT_EQ(count(GetParam().bytes), GetParam().lines);
+}
 
 using namespace std::string_literals;
 

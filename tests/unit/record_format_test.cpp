@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <ostream>
 #include <string>
 
 #include "execution_log.hpp"
@@ -15,6 +16,7 @@ struct RecordCase {
   const char* name;
   RunRecord record;
   const char* line;
+  friend std::ostream& operator<<(std::ostream& os, const RecordCase& c) { return os << c.name; }
 };
 
 class RecordFormat : public testing::TestWithParam<RecordCase> {};
@@ -25,14 +27,13 @@ TEST_P(RecordFormat, WritesUnpaddedFieldsDayFirstWithTwoSpacesAndCrLf) {
 
 INSTANTIATE_TEST_SUITE_P(
     Readings, RecordFormat,
-    testing::Values(RecordCase{"MorningInOctober", {7, 10, 2026, 9, 5, 3}, "7-10-2026  9:5:3\r\n"},
-                    RecordCase{"FirstSecondOfAYear", {1, 1, 2027, 0, 0, 0}, "1-1-2027  0:0:0\r\n"},
-                    RecordCase{"LastSecondOfAYear", {31, 12, 2026, 23, 59, 59},
-                               "31-12-2026  23:59:59\r\n"},
-                    RecordCase{"TenOnTheDot", {10, 10, 2010, 10, 10, 10},
-                               "10-10-2010  10:10:10\r\n"},
-                    RecordCase{"LeapSecond", {30, 6, 2016, 23, 59, 60}, "30-6-2016  23:59:60\r\n"},
-                    RecordCase{"FiveDigitYear", {2, 3, 10000, 4, 5, 6}, "2-3-10000  4:5:6\r\n"}),
+    testing::Values(
+        RecordCase{"MorningInOctober", {7, 10, 2026, 9, 5, 3}, "7-10-2026  9:5:3\r\n"},
+        RecordCase{"FirstSecondOfAYear", {1, 1, 2027, 0, 0, 0}, "1-1-2027  0:0:0\r\n"},
+        RecordCase{"LastSecondOfAYear", {31, 12, 2026, 23, 59, 59}, "31-12-2026  23:59:59\r\n"},
+        RecordCase{"TenOnTheDot", {10, 10, 2010, 10, 10, 10}, "10-10-2010  10:10:10\r\n"},
+        RecordCase{"LeapSecond", {30, 6, 2016, 23, 59, 60}, "30-6-2016  23:59:60\r\n"},
+        RecordCase{"FiveDigitYear", {2, 3, 10000, 4, 5, 6}, "2-3-10000  4:5:6\r\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RecordFormat, FitsAnyClockValues) {
@@ -44,6 +45,7 @@ TEST(RecordFormat, FitsAnyClockValues) {
 struct ReportCase {
   std::int64_t count;
   const char* sentence;
+  friend std::ostream& operator<<(std::ostream& os, const ReportCase& c) { return os << c.count; }
 };
 
 class RunReport : public testing::TestWithParam<ReportCase> {};
