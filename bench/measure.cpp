@@ -1,0 +1,110 @@
+// Helpers of the benchmark script:
+//   measure make-log FILE BYTES   writes a log of run records of at least BYTES bytes
+//   measure make-line FILE BYTES  writes one line of BYTES bytes, line end included
+//   measure read-floor FILE       reads FILE through the program's buffer and does nothing else
+//   measure peak-rss COMMAND...   runs COMMAND, its output dropped, and prints its peak
+//                                 resident memory in KiB
+//   measure variant               names the line counter the loader picks on this CPU
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "execution_log.hpp"
+
+namespace {
+
+int usage() {
+  std::fputs(
+      "usage: measure make-log|make-line FILE BYTES | read-floor FILE | peak-rss COMMAND... | "
+      "variant\n",
+      stderr);
+  return 2;
+}
+
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+int make_file(const char* path, unsigned long long bytes, bool records) {
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return std::perror(path), 1;
+  // One block of records, or of one line's bytes, written over and over.
+  std::string block;
+  if (records) {
+    for (int i = 0; block.size() < (1u << 20); ++i) {
+      const contatore::RunRecord r = {1 + i % 28, 1 + i % 12, 2026, i % 24, i % 60, (i * 7) % 60};
+      block += contatore::format_run_record(r).view();
+    }
+  } else {
+    block.assign(1u << 20, 'x');
+  }
+  unsigned long long written = 0;
+  while (written < bytes) {
+    std::size_t n = block.size();
+    if (!records && bytes - written < n) n = static_cast<std::size_t>(bytes - written);
+    if (!write_all(fd, block.data(), n)) return std::perror(path), 1;
+    written += n;
+  }
+  if (!records && !(::lseek(fd, -2, SEEK_END) >= 0 && write_all(fd, "\r\n", 2))) {
+    return std::perror(path), 1;
+  }
+  return ::close(fd) == 0 ? 0 : 1;
+}
+
+int read_floor(const char* path) {
+  static unsigned char buffer[contatore::kReadBufferSize];
+  const int fd = ::open(path, O_RDONLY);
+  if (fd < 0) return std::perror(path), 1;
+  while (::read(fd, buffer, sizeof buffer) > 0) {
+  }
+  return ::close(fd) == 0 ? 0 : 1;
+}
+
+int peak_rss(char** command) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int quiet = ::open("/dev/null", O_WRONLY);
+    ::dup2(quiet, STDOUT_FILENO);
+    ::execvp(command[0], command);
+    _exit(127);
+  }
+  int status;
+  rusage usage;
+  if (::wait4(child, &status, 0, &usage) != child) return std::perror("wait4"), 1;
+  std::printf("%ld\n", usage.ru_maxrss);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  const std::string verb = argv[1];
+  if ((verb == "make-log" || verb == "make-line") && argc == 4) {
+    return make_file(argv[2], std::strtoull(argv[3], nullptr, 10), verb == "make-log");
+  }
+  if (verb == "read-floor" && argc == 3) return read_floor(argv[2]);
+  if (verb == "peak-rss" && argc >= 3) return peak_rss(argv + 2);
+  if (verb == "variant" && argc == 2) {
+#if defined(__GNUC__) && defined(__x86_64__)
+    std::puts(__builtin_cpu_supports("avx2") ? "avx2" : "default");
+#else
+    std::puts("default");
+#endif
+    return 0;
+  }
+  return usage();
+}
