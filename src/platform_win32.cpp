@@ -14,13 +14,9 @@ HANDLE handle(File file) {
   return reinterpret_cast<HANDLE>(file);
 }
 
+// Only a disk file is used: a directory does not open without backup semantics, and anything
+// else under the name (a device, a pipe) is closed again unused.
 File open_disk_file(const char* name, DWORD access, DWORD disposition) {
-  // A directory or a device under the name is never opened: neither can block or be acted on.
-  const DWORD attributes = ::GetFileAttributesA(name);
-  if (attributes != INVALID_FILE_ATTRIBUTES &&
-      (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
-    return kNoFile;
-  }
   const HANDLE file =
       ::CreateFileA(name, access, kShareAll, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return kNoFile;

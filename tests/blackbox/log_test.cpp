@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -168,12 +169,14 @@ struct OddLog {
   const char* name;
   // Makes the thing; returns a check that it was left alone, or nothing.
   std::function<std::function<void()>(const TempDir&)> make;
+  const char* not_under_wine = nullptr;  // why the case does not apply to the Windows build
   friend std::ostream& operator<<(std::ostream& os, const OddLog& c) { return os << c.name; }
 };
 
 class NotARegularFile : public testing::TestWithParam<OddLog> {};
 
 TEST_P(NotARegularFile, IsLeftAloneAndCountsZero) {
+  if (program().windows && GetParam().not_under_wine) GTEST_SKIP() << GetParam().not_under_wine;
   TempDir dir;
   const auto check_left_alone = GetParam().make(dir);
   const RunResult result = run(dir);
@@ -215,6 +218,22 @@ INSTANTIATE_TEST_SUITE_P(
                    close(held);
                  };
                }},
+        // Another program waits in open() for a reader: opening the FIFO, even to close it again
+        // at once, would let that program go on.
+        OddLog{"FifoThatAnotherProgramWaitsToWriteTo",
+               [](const TempDir& dir) -> std::function<void()> {
+                 EXPECT_EQ(mkfifo(dir.log().c_str(), 0666), 0);
+                 const std::string fifo = dir.log();
+                 const pid_t writer = fork();
+                 if (writer == 0) _exit(open(fifo.c_str(), O_WRONLY) >= 0 ? 0 : 1);
+                 return [writer] {
+                   int status;
+                   EXPECT_EQ(waitpid(writer, &status, WNOHANG), 0) << "the run opened the FIFO";
+                   kill(writer, SIGKILL);
+                   waitpid(writer, &status, 0);
+                 };
+               },
+               "Windows has no FIFOs; wine shows one as a file, told apart only once opened"},
         OddLog{"LinkToAFifo",
                [](const TempDir& dir) {
                  EXPECT_EQ(mkfifo(dir.path("fifo").c_str(), 0666), 0);
