@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
 
 #include "key_pause.hpp"
 
@@ -24,7 +25,7 @@ int g_tty = -1;
 termios g_saved;
 termios g_wait_mode;
 
-struct sigaction g_previous_ending[sizeof kEndingSignals / sizeof kEndingSignals[0]];
+struct sigaction g_previous_ending[std::size(kEndingSignals)];
 struct sigaction g_previous_stop;
 
 void install(int signal_number, void (*handler)(int), struct sigaction* previous);
@@ -127,7 +128,7 @@ void wait_for_key() {
   g_tty = tty;
   g_saved = saved;
   g_wait_mode = wait_mode;
-  for (std::size_t i = 0; i < sizeof kEndingSignals / sizeof kEndingSignals[0]; ++i) {
+  for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
     install(kEndingSignals[i], restore_and_end, &g_previous_ending[i]);
   }
   install(SIGTSTP, restore_and_stop, &g_previous_stop);
@@ -139,7 +140,7 @@ void wait_for_key() {
 
   ::sigprocmask(SIG_BLOCK, &handled, nullptr);
   if (waiting) ::tcsetattr(tty, TCSANOW, &saved);
-  for (std::size_t i = 0; i < sizeof kEndingSignals / sizeof kEndingSignals[0]; ++i) {
+  for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
     ::sigaction(kEndingSignals[i], &g_previous_ending[i], nullptr);
   }
   ::sigaction(SIGTSTP, &g_previous_stop, nullptr);
