@@ -260,8 +260,6 @@ Job::Job(const TempDir& dir, const RunOptions& options) {
   for (auto& part : command) argv.push_back(part.data());
   argv.push_back(nullptr);
   const std::string directory = options.directory.empty() ? dir.run() : options.directory;
-  const std::string& out_path = out_path_;
-  const std::string& err_path = err_path_;
   const std::string slave = options.terminal ? options.terminal->slave_path() : std::string();
   if (options.unprivileged) {
     ::chown(directory.c_str(), kUnprivilegedUser, kUnprivilegedGroup);
@@ -290,8 +288,6 @@ Job::Job(const TempDir& dir, const RunOptions& options) {
     const pid_t job = ::fork();
     if (job == 0) {
       ::setpgid(0, 0);
-      sigset_t all;
-      sigfillset(&all);
       if (tty >= 0) {
         // Take the terminal's foreground, as a shell gives it to the job it starts.
         sigset_t ttou;
@@ -300,9 +296,11 @@ Job::Job(const TempDir& dir, const RunOptions& options) {
         ::sigprocmask(SIG_BLOCK, &ttou, nullptr);
         ::tcsetpgrp(tty, ::getpid());
       }
+      // The program starts with every signal at its default and none blocked.
       for (int s = 1; s < NSIG; ++s) ::signal(s, SIG_DFL);
-      sigemptyset(&all);
-      ::sigprocmask(SIG_SETMASK, &all, nullptr);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
       const struct rlimit no_core = {0, 0};
       ::setrlimit(RLIMIT_CORE, &no_core);
       if (options.gate != nullptr) {
@@ -319,7 +317,7 @@ Job::Job(const TempDir& dir, const RunOptions& options) {
       }
       switch (options.standard_output) {
         case Output::kFile:
-          redirect(STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
+          redirect(STDOUT_FILENO, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
           break;
         case Output::kClosed:
           ::close(STDOUT_FILENO);
@@ -334,7 +332,7 @@ Job::Job(const TempDir& dir, const RunOptions& options) {
           ::dup2(tty, STDOUT_FILENO);
           break;
       }
-      redirect(STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
+      redirect(STDERR_FILENO, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
       if (tty > STDERR_FILENO) ::close(tty);
       if (broken[1] > STDERR_FILENO) ::close(broken[1]);
       if (options.unprivileged && ::geteuid() == 0) {
