@@ -13,9 +13,11 @@ namespace contatore::platform {
 
 namespace {
 
-File open_regular(const char* name, int flags) {
+// Opens only a regular file; *size, when asked for, is its size at the open.
+File open_regular(const char* name, int flags, std::uint64_t* size) {
   struct stat st;
-  // Look before opening: opening a FIFO can block, and opening a device can act on it.
+  // Look before opening: opening a FIFO lets a writer waiting on it go on, and opening a device
+  // can act on it.
   if (::stat(name, &st) == 0 && !S_ISREG(st.st_mode)) return kNoFile;
   int fd;
   do {
@@ -27,24 +29,18 @@ File open_regular(const char* name, int flags) {
     ::close(fd);
     return kNoFile;
   }
+  if (size != nullptr) *size = static_cast<std::uint64_t>(st.st_size);
   return fd;
 }
 
 }  // namespace
 
 File open_for_append(const char* name) {
-  return open_regular(name, O_WRONLY | O_APPEND | O_CREAT);
+  return open_regular(name, O_WRONLY | O_APPEND | O_CREAT, nullptr);
 }
 
 File open_for_reading(const char* name, std::uint64_t* size) {
-  const File file = open_regular(name, O_RDONLY);
-  struct stat st;
-  if (file == kNoFile || ::fstat(static_cast<int>(file), &st) != 0) {
-    close(file);
-    return kNoFile;
-  }
-  *size = static_cast<std::uint64_t>(st.st_size);
-  return file;
+  return open_regular(name, O_RDONLY, size);
 }
 
 void append(File file, const char* data, std::size_t size) {
