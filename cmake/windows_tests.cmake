@@ -58,10 +58,10 @@ set_tests_properties(windows.prefix PROPERTIES
 
 add_test(NAME windows.unit COMMAND ${CONTATORE_WINE} ${windows_dir}/tests/unit_tests.exe)
 set_tests_properties(windows.unit PROPERTIES
-  ENVIRONMENT "${wine_environment}" FIXTURES_REQUIRED wine)
+  ENVIRONMENT "${wine_environment}" FIXTURES_REQUIRED wine TIMEOUT 300)
 
 gtest_discover_tests(blackbox_tests
   TEST_PREFIX "windows."
   EXTRA_ARGS --windows=${windows_dir}/contatore.exe --wineprefix=${CMAKE_BINARY_DIR}/wineprefix
   DISCOVERY_TIMEOUT 30
-  PROPERTIES FIXTURES_REQUIRED wine)
+  PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 300)

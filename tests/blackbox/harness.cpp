@@ -191,17 +191,21 @@ std::string Pty::shown() const {
 }
 
 std::string Pty::unread_input() const {
-  // Out of canonical mode, whatever is queued can be read at once, without a line end.
+  // Out of canonical mode, whatever is queued can be read at once, without a line end. The
+  // reads never wait, whatever mode another process may set meanwhile.
   termios raw = mode();
   raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
   raw.c_cc[VMIN] = 0;
   raw.c_cc[VTIME] = 0;
   ::tcsetattr(slave_, TCSANOW, &raw);
+  const int flags = ::fcntl(slave_, F_GETFL);
+  ::fcntl(slave_, F_SETFL, flags | O_NONBLOCK);
   std::string bytes;
   char chunk[256];
   for (ssize_t got; (got = ::read(slave_, chunk, sizeof chunk)) > 0;) {
     bytes.append(chunk, static_cast<std::size_t>(got));
   }
+  ::fcntl(slave_, F_SETFL, flags);
   return bytes;
 }
 
