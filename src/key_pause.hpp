@@ -18,6 +18,9 @@ struct KeyEvent {
   bool alt;
   bool ctrl;
   bool shift;
+  // The console's enhanced-key flag: set for the separate cursor and editing keys, clear for
+  // the same keys on the keypad with Num Lock off.
+  bool enhanced;
 };
 
 // Virtual-key codes of the keys that yield no character yet can end the wait.
@@ -37,6 +40,7 @@ inline constexpr std::uint16_t kBack = 0x08, kTab = 0x09, kClear = 0x0C, kReturn
 
 // Whether a console key event ends the wait: a key press that yields a character, or one that
 // has a code in the console's key table for the modifier that decides (Alt, else Ctrl, else Shift).
+// Alt with a keypad digit never ends it, whatever character the console reports with it.
 bool key_event_ends_wait(const KeyEvent& event);
 
 // A terminal sends one key as a few bytes: a character or its UTF-8 sequence, an escape

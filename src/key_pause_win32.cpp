@@ -25,7 +25,8 @@ void wait_for_key() {
                               static_cast<unsigned char>(key.uChar.AsciiChar),
                               (state & (LEFT_ALT_PRESSED | RIGHT_ALT_PRESSED)) != 0,
                               (state & (LEFT_CTRL_PRESSED | RIGHT_CTRL_PRESSED)) != 0,
-                              (state & SHIFT_PRESSED) != 0};
+                              (state & SHIFT_PRESSED) != 0,
+                              (state & ENHANCED_KEY) != 0};
       if (key_event_ends_wait(event)) break;
     }
     ::SetConsoleMode(console, saved);
