@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "execution_log.hpp"
@@ -69,6 +70,29 @@ BENCHMARK(run<byte_loop>)->Name("baseline/byte_loop")->SIZES;
 BENCHMARK(run<std_count>)->Name("baseline/std_count")->SIZES;
 BENCHMARK(run<memchr_loop>)->Name("baseline/memchr_loop")->SIZES;
 
+// Each build of the counter that this CPU runs, count_line_ends' choice among them included.
+void run_counter(benchmark::State& state, const contatore::LineCounter* counter) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const unsigned char* data = log_bytes(size).data();
+  for (auto _ : state) {
+    std::uint64_t lines = counter->count(data, size);
+    benchmark::DoNotOptimize(lines);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  for (const contatore::LineCounter& counter : contatore::line_counters()) {
+    if (!counter.runs_here()) continue;
+    benchmark::RegisterBenchmark((std::string("counter/") + counter.name).c_str(), run_counter,
+                                 &counter)
+        ->SIZES;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -4,7 +4,7 @@
 //   measure read-floor FILE       reads FILE through the program's buffer and does nothing else
 //   measure peak-rss COMMAND...   runs COMMAND, its output dropped, and prints its peak
 //                                 resident memory in KiB
-//   measure variant               names the line counter the loader picks on this CPU
+//   measure variant               names the line counter the program uses on this CPU
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -99,11 +99,11 @@ int main(int argc, char** argv) {
   if (verb == "read-floor" && argc == 3) return read_floor(argv[2]);
   if (verb == "peak-rss" && argc >= 3) return peak_rss(argv + 2);
   if (verb == "variant" && argc == 2) {
-#if defined(__GNUC__) && defined(__x86_64__)
-    std::puts(__builtin_cpu_supports("avx2") ? "avx2" : "default");
-#else
-    std::puts("default");
-#endif
+    const char* name = "";
+    for (const contatore::LineCounter& counter : contatore::line_counters()) {
+      if (counter.runs_here()) name = counter.name;  // the last one that runs is the one used
+    }
+    std::puts(name);
     return 0;
   }
   return usage();

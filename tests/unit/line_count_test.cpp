@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <ostream>
 #include <random>
 #include <string>
@@ -32,6 +33,11 @@ class LineEnds : public testing::TestWithParam<CountCase> {};
 
 TEST_P(LineEnds, CountsEachLfOnce) {
   EXPECT_EQ(count(GetParam().bytes), GetParam().lines);
+  const auto* data = reinterpret_cast<const unsigned char*>(GetParam().bytes.data());
+  for (const LineCounter& counter : line_counters()) {
+    if (!counter.runs_here()) continue;
+    EXPECT_EQ(counter.count(data, GetParam().bytes.size()), GetParam().lines) << counter.name;
+  }
 }
 
 using namespace std::string_literals;
@@ -60,8 +66,18 @@ TEST(LineEnds, SplitBufferCountsLikeOneBuffer) {
   }
 }
 
-// The counter against a plain byte loop, at every alignment and many lengths and densities.
-TEST(LineEnds, MatchesAByteLoopOnRandomBuffers) {
+// Every build of the counter this CPU runs, and the one in use, against a plain byte loop, at
+// every alignment and many lengths and densities.
+TEST(LineEnds, EveryCounterMatchesAByteLoopOnRandomBuffers) {
+  std::vector<const LineCounter*> counters;
+  for (const LineCounter& counter : line_counters()) {
+    std::printf("%s counter: %s\n", counter.name,
+                counter.runs_here() ? "compared" : "not run, this CPU lacks it");
+    if (counter.runs_here()) counters.push_back(&counter);
+  }
+  ASSERT_FALSE(counters.empty());
+  EXPECT_STREQ(line_counters()[0].name, "generic");  // runs anywhere
+
   std::mt19937_64 random(20261220);
   std::vector<unsigned char> storage(300'000 + 64);
   for (int round = 0; round < 400; ++round) {
@@ -72,8 +88,13 @@ TEST(LineEnds, MatchesAByteLoopOnRandomBuffers) {
     const std::size_t offset = random() % 64;
     const std::size_t size = round < 200 ? random() % 2000 : random() % 300'000;
     const unsigned char* data = storage.data() + offset;
-    ASSERT_EQ(count_line_ends(data, size), count_byte_by_byte(data, size))
+    const std::uint64_t expected = count_byte_by_byte(data, size);
+    ASSERT_EQ(count_line_ends(data, size), expected)
         << "offset " << offset << ", size " << size << ", density " << density;
+    for (const LineCounter* counter : counters) {
+      ASSERT_EQ(counter->count(data, size), expected)
+          << counter->name << ", offset " << offset << ", size " << size << ", density " << density;
+    }
   }
 }
 
