@@ -4,10 +4,11 @@ set(CONTATORE_WINDOWS_TESTS_VALUES ON OFF AUTO)
 set_property(CACHE CONTATORE_WINDOWS_TESTS PROPERTY STRINGS ${CONTATORE_WINDOWS_TESTS_VALUES})
 
 find_program(CONTATORE_MINGW_CXX i686-w64-mingw32-g++-posix)
+find_program(CONTATORE_MINGW_OBJDUMP i686-w64-mingw32-objdump)
 find_program(CONTATORE_WINE wine)
 find_program(CONTATORE_WINEBOOT wineboot)
 set(missing "")
-if(NOT CONTATORE_MINGW_CXX)
+if(NOT CONTATORE_MINGW_CXX OR NOT CONTATORE_MINGW_OBJDUMP)
   list(APPEND missing "i686-w64-mingw32-g++-posix (package g++-mingw-w64-i686)")
 endif()
 if(NOT CONTATORE_WINE OR NOT CONTATORE_WINEBOOT)
@@ -65,3 +66,12 @@ gtest_discover_tests(blackbox_tests
   EXTRA_ARGS --windows=${windows_dir}/contatore.exe --wineprefix=${CMAKE_BINARY_DIR}/wineprefix
   DISCOVERY_TIMEOUT 30
   PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 300)
+
+# contatore.exe as built: the same bytes from two builds in two directories, stripped, small,
+# and marked for the oldest Windows it starts on.
+add_test(NAME windows.reproducible
+         COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+                 -DSCRATCH_DIR=${CMAKE_BINARY_DIR}/windows-reproducible
+                 -DBUILT=${windows_dir}/contatore.exe -DOBJDUMP=${CONTATORE_MINGW_OBJDUMP}
+                 -P ${PROJECT_SOURCE_DIR}/cmake/check_windows_exe.cmake)
+set_tests_properties(windows.reproducible PROPERTIES TIMEOUT 300)

@@ -1,0 +1,71 @@
+# Builds contatore.exe twice from the same sources, as the `windows` preset does but in two
+# fresh directories at different paths, and checks that both give the bytes of the suite's own
+# build, that it is stripped and at most 48 KiB, and what its PE header says.
+#   cmake -DSOURCE_DIR=... -DSCRATCH_DIR=... -DBUILT=.../contatore.exe -DOBJDUMP=... -P this
+foreach(variable SOURCE_DIR SCRATCH_DIR BUILT OBJDUMP)
+  if(NOT DEFINED ${variable})
+    message(FATAL_ERROR "check_windows_exe.cmake needs -D${variable}=...")
+  endif()
+endforeach()
+
+file(REMOVE_RECURSE ${SCRATCH_DIR})
+set(builds ${SCRATCH_DIR}/one ${SCRATCH_DIR}/a/longer/path/two)
+foreach(dir IN LISTS builds)
+  execute_process(
+    COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${dir}
+      -DCMAKE_TOOLCHAIN_FILE=${SOURCE_DIR}/cmake/i686-w64-mingw32.cmake
+      -DCMAKE_BUILD_TYPE=Release -DCONTATORE_TESTS=OFF
+    OUTPUT_QUIET RESULT_VARIABLE failed)
+  if(NOT failed)
+    execute_process(COMMAND ${CMAKE_COMMAND} --build ${dir} --target contatore --parallel 4
+                    OUTPUT_QUIET RESULT_VARIABLE failed)
+  endif()
+  if(failed)
+    message(FATAL_ERROR "building contatore.exe in ${dir} failed")
+  endif()
+endforeach()
+
+list(GET builds 0 one)
+list(GET builds 1 two)
+file(SHA256 ${one}/contatore.exe one_hash)
+file(SHA256 ${two}/contatore.exe two_hash)
+file(SHA256 ${BUILT} built_hash)
+if(NOT one_hash STREQUAL two_hash)
+  message(FATAL_ERROR "two builds in two directories differ:\n"
+    "  ${one}/contatore.exe ${one_hash}\n  ${two}/contatore.exe ${two_hash}")
+endif()
+if(NOT built_hash STREQUAL one_hash)
+  message(FATAL_ERROR "the suite's build differs from a build of the windows preset:\n"
+    "  ${BUILT} ${built_hash}\n  ${one}/contatore.exe ${one_hash}")
+endif()
+
+file(SIZE ${BUILT} size)
+if(size GREATER 49152)
+  message(FATAL_ERROR "contatore.exe is ${size} bytes, more than 48 KiB")
+endif()
+
+execute_process(COMMAND ${CMAKE_COMMAND} -E env TZ=UTC ${OBJDUMP} -h -p ${BUILT}
+                OUTPUT_VARIABLE headers RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "${OBJDUMP} cannot read ${BUILT}")
+endif()
+if(headers MATCHES "\\.debug|\\.stab")
+  message(FATAL_ERROR "contatore.exe has debug sections")
+endif()
+if(NOT headers MATCHES "symbols stripped")
+  message(FATAL_ERROR "contatore.exe has a symbol table")
+endif()
+if(NOT headers MATCHES "\nTime/Date[ \t]+Thu Jan  1 00:00:00 1970\n")
+  message(FATAL_ERROR "the PE header has a time stamp")
+endif()
+# Windows 2000 for the loader.
+foreach(field MajorOSystemVersion=5 MinorOSystemVersion=0 MajorSubsystemVersion=5
+              MinorSubsystemVersion=0)
+  string(REPLACE "=" ";" field ${field})
+  list(GET field 0 name)
+  list(GET field 1 value)
+  if(NOT headers MATCHES "\n${name}[ \t]+0*${value}\n")
+    message(FATAL_ERROR "the PE header's ${name} is not ${value}")
+  endif()
+endforeach()
+message(STATUS "contatore.exe: ${size} bytes, stripped, the same in every build: ${one_hash}")
