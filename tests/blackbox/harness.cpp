@@ -265,8 +265,11 @@ Job::Job(const TempDir& dir, const RunOptions& options) {
   argv.push_back(nullptr);
   const std::string directory = options.directory.empty() ? dir.run() : options.directory;
   const std::string slave = options.terminal ? options.terminal->slave_path() : std::string();
-  if (options.unprivileged) {
-    ::chown(directory.c_str(), kUnprivilegedUser, kUnprivilegedGroup);
+  // As root the case drops to the ordinary user, who must own the directory (or the case would
+  // test something else); any other user runs as itself, in a directory it already owns.
+  if (options.unprivileged && ::geteuid() == 0 &&
+      ::chown(directory.c_str(), kUnprivilegedUser, kUnprivilegedGroup) != 0) {
+    fail("chown " + directory);
   }
   int broken[2] = {-1, -1};
   if (options.standard_output == Output::kBrokenPipe) {
