@@ -11,6 +11,7 @@ namespace {
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 HANDLE handle(File file) {
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): a File is the HANDLE itself, kept as an integer
   return reinterpret_cast<HANDLE>(file);
 }
 

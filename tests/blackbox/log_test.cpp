@@ -25,21 +25,18 @@ namespace {
 using namespace harness;
 using namespace std::string_literals;
 
-// A whole run record, numbers without padding.
-const std::regex kRecord(
-    "([1-9]|[12][0-9]|3[01])-([1-9]|1[0-2])-[0-9]{4}  ([0-9]|1[0-9]|2[0-3]):([0-9]|[1-5][0-9]):"
-    "([0-9]|[1-5][0-9]|60)\r\n");
-
 std::string record_of(time_t second) {
   tm local;
   localtime_r(&second, &local);
-  char text[64];
-  snprintf(text, sizeof text, "%d-%d-%d  %d:%d:%d\r\n", local.tm_mday, local.tm_mon + 1,
-           local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec);
-  return text;
+  char text[80];  // six ints of any value and the separators
+  const int length =
+      snprintf(text, sizeof text, "%d-%d-%d  %d:%d:%d\r\n", local.tm_mday, local.tm_mon + 1,
+               local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec);
+  return length > 0 ? std::string(text, static_cast<std::size_t>(length)) : std::string();
 }
 
 // The records a run between two readings of the clock may have written.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): from and to, in the order of time
 std::set<std::string> records_between(time_t from, time_t to) {
   std::set<std::string> records;
   for (time_t second = from; second <= to; ++second) records.insert(record_of(second));
@@ -56,8 +53,12 @@ std::vector<std::string> lines_of(const std::string& log) {
   return lines;
 }
 
+// A whole run record, numbers without padding.
 bool is_record(const std::string& line) {
-  return std::regex_match(line, kRecord);
+  static const std::regex record(
+      "([1-9]|[12][0-9]|3[01])-([1-9]|1[0-2])-[0-9]{4}  ([0-9]|1[0-9]|2[0-3]):([0-9]|[1-5][0-9]):"
+      "([0-9]|[1-5][0-9]|60)\r\n");
+  return std::regex_match(line, record);
 }
 
 std::string fixture(const std::string& name) {
@@ -346,6 +347,7 @@ TEST(RunsAtTheSameMoment, NeitherLoseNorTearARecord) {
   TempDir dir;
   StartGate gate;
   std::vector<std::unique_ptr<Job>> jobs;
+  jobs.reserve(kRuns);
   for (int i = 0; i < kRuns; ++i)
     jobs.push_back(std::make_unique<Job>(dir, RunOptions{.gate = &gate}));
   gate.release();

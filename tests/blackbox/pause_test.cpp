@@ -8,6 +8,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 
 #include "harness.hpp"
 
@@ -39,7 +40,7 @@ class Pause : public testing::Test {
   // Starts a run on the terminal and waits until its pause has begun.
   std::unique_ptr<Job> start(RunOptions options = {}) {
     mode_before = tty.mode();
-    auto job = std::make_unique<Job>(dir, on_terminal(options));
+    auto job = std::make_unique<Job>(dir, on_terminal(std::move(options)));
     EXPECT_TRUE(eventually([&] { return tty.in_wait_mode(); }, hang_limit()))
         << "the pause never set the terminal's mode";
     return job;
