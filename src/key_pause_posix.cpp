@@ -1,12 +1,18 @@
 // The pause at the controlling terminal, /dev/tty, whatever standard input is.
+//
+// The terminal's mode belongs to the foreground process group: the run sets its wait mode only
+// while its group is in the foreground, and gives the mode it found back on every way out it can
+// catch. A run in the background reads as any background reader does: the terminal stops it
+// (SIGTTIN) until it is brought to the foreground, and the SIGCONT handler then sets the wait
+// mode, as it does after any stop. Every change of the mode is made with all signals blocked,
+// SIGTTOU included, so that no change is ever held up by a stop.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
+#include <sys/select.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <iterator>
 
 #include "key_pause.hpp"
 
@@ -18,67 +24,177 @@ namespace {
 // the next key, which tells Escape alone from the start of an escape sequence.
 constexpr int kKeyBytesTimeoutMs = 100;
 
-constexpr int kEndingSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+// Signals whose default action ends the process and that can be caught; real-time signals too.
+// SIGPIPE and SIGXFSZ are not among them: the run ignores both.
+constexpr int kEndingSignals[] = {
+    SIGHUP,  SIGINT,    SIGQUIT, SIGILL,  SIGTRAP, SIGABRT,   SIGBUS,  SIGFPE, SIGUSR1,
+    SIGSEGV, SIGUSR2,   SIGALRM, SIGTERM, SIGXCPU, SIGVTALRM, SIGPROF, SIGSYS,
+#ifdef SIGPOLL
+    SIGPOLL,
+#endif
+#if defined(__linux__)
+    SIGPWR,  SIGSTKFLT,  // elsewhere, where they exist, their default is to be ignored
+#endif
+};
 
-// What the signal handlers need; set before they are installed.
+// Room for the actions of every signal number, real-time ones included, on the systems we know.
+constexpr int kSignalSlots = 129;
+
+// What the signal handlers share with the run. The run changes it only with all signals
+// blocked, and each handler runs with all others blocked.
 int g_tty = -1;
-termios g_saved;
-termios g_wait_mode;
+termios g_found;      // the mode the terminal had when the run last set the wait mode
+termios g_wait_mode;  // the wait mode as the terminal reports it
+volatile sig_atomic_t g_changed = 0;  // the run set the wait mode and has not given it back
+sigset_t g_wait_mask;                 // the signal mask while the run waits for its key
+struct sigaction g_previous[kSignalSlots];
+bool g_saved[kSignalSlots];
 
-struct sigaction g_previous_ending[std::size(kEndingSignals)];
-struct sigaction g_previous_stop;
-
-void install(int signal_number, void (*handler)(int), struct sigaction* previous);
-
-// Restores the terminal, then lets the signal do what it would have done.
-extern "C" void restore_and_end(int signal_number) {
-  ::tcsetattr(g_tty, TCSANOW, &g_saved);
-  ::signal(signal_number, SIG_DFL);
-  ::raise(signal_number);  // delivered as soon as this handler returns
+// Field by field, since memcmp need not be safe in a signal handler.
+bool same_mode(const termios& a, const termios& b) {
+  if (a.c_iflag != b.c_iflag || a.c_oflag != b.c_oflag || a.c_cflag != b.c_cflag ||
+      a.c_lflag != b.c_lflag || ::cfgetispeed(&a) != ::cfgetispeed(&b) ||
+      ::cfgetospeed(&a) != ::cfgetospeed(&b)) {
+    return false;
+  }
+  for (int i = 0; i < NCCS; ++i) {
+    if (a.c_cc[i] != b.c_cc[i]) return false;
+  }
+  return true;
 }
 
-// Restores the terminal before stopping; sets the wait mode again once continued.
-extern "C" void restore_and_stop(int) {
+termios wait_mode_of(const termios& found) {
+  termios mode = found;
+  mode.c_lflag &= ~static_cast<tcflag_t>(ICANON);         // each byte at once, no line editing
+  mode.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);  // nothing echoed
+  mode.c_lflag &= ~static_cast<tcflag_t>(ISIG);           // Ctrl+C, Ctrl+\ and Ctrl+Z are keys
+  mode.c_lflag &= ~static_cast<tcflag_t>(IEXTEN);         // so are Ctrl+V and Ctrl+O
+  mode.c_iflag &= ~static_cast<tcflag_t>(IXON);           // and Ctrl+S and Ctrl+Q
+  mode.c_iflag &= ~static_cast<tcflag_t>(BRKINT);         // a break is no SIGINT either
+  mode.c_iflag &= ~static_cast<tcflag_t>(ISTRIP);         // 8-bit bytes whole, for UTF-8
+  mode.c_iflag &= ~static_cast<tcflag_t>(IGNCR);          // Enter is not dropped
+  mode.c_iflag &= ~static_cast<tcflag_t>(INLCR);          // a line feed stays one byte
+  mode.c_iflag &= ~static_cast<tcflag_t>(PARMRK);         // 0xFF is not doubled
+  mode.c_iflag &= ~static_cast<tcflag_t>(INPCK);          // no byte dropped for its parity
+  mode.c_cc[VMIN] = 1;                                    // a read waits for one byte
+  mode.c_cc[VTIME] = 0;                                   // with no timer
+  return mode;
+}
+
+bool in_foreground() {
+  return ::tcgetpgrp(g_tty) == ::getpgrp();
+}
+
+// Sets the wait mode if the run's group has the terminal; true when the terminal is then in it.
+// A mode the terminal has that is not the run's own (the first time, or one a shell set while
+// the run was stopped) is the one to give back later.
+bool take_terminal() {
+  termios now;
+  if (!in_foreground() || ::tcgetattr(g_tty, &now) != 0) return false;
+  if (g_changed && same_mode(now, g_wait_mode)) return true;
+  g_found = now;
+  const termios wait_mode = wait_mode_of(now);
+  g_changed = ::tcsetattr(g_tty, TCSANOW, &wait_mode) == 0 && ::tcgetattr(g_tty, &g_wait_mode) == 0;
+  return g_changed;
+}
+
+// Gives back the mode the run found, if the run's group has the terminal and the terminal is
+// still in the run's wait mode: a mode someone else set meanwhile is theirs.
+void give_back_terminal() {
+  if (!g_changed) return;
+  g_changed = 0;
+  termios now;
+  if (in_foreground() && ::tcgetattr(g_tty, &now) == 0 && same_mode(now, g_wait_mode)) {
+    ::tcsetattr(g_tty, TCSANOW, &g_found);
+  }
+}
+
+void install(int signal_number, void (*handler)(int));
+
+// The handlers: plain functions with C linkage, seen by nothing outside this file.
+extern "C" {
+
+// Gives the terminal back, then lets the signal do what it would have done.
+static void restore_and_end(int signal_number) {
+  give_back_terminal();
+  (void)::signal(signal_number, SIG_DFL);
+  (void)::raise(signal_number);  // delivered as soon as this handler returns
+}
+
+// Gives the terminal back before stopping, as SIGTSTP would stop the run. While stopped, the
+// run takes the signals it takes while waiting, so that one that ends it is not held back.
+static void restore_and_stop(int) {
   const int saved_errno = errno;
-  ::tcsetattr(g_tty, TCSANOW, &g_saved);
-  ::signal(SIGTSTP, SIG_DFL);
-  ::raise(SIGTSTP);
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTSTP);
-  sigaddset(&stop, SIGTTOU);
-  ::sigprocmask(SIG_UNBLOCK, &stop, nullptr);  // the process stops here
-  install(SIGTSTP, restore_and_stop, nullptr);
-  // If continued in the background, SIGTTOU (unblocked above) stops it again until it is back in
-  // the foreground, where the wait mode belongs.
-  ::tcsetattr(g_tty, TCSANOW, &g_wait_mode);
+  give_back_terminal();
+  (void)::signal(SIGTSTP, SIG_DFL);
+  ::sigprocmask(SIG_SETMASK, &g_wait_mask, nullptr);
+  (void)::raise(SIGTSTP);  // the run stops here; once continued, the SIGCONT handler takes over
+  sigset_t all;
+  ::sigfillset(&all);
+  ::sigprocmask(SIG_BLOCK, &all, nullptr);
+  install(SIGTSTP, restore_and_stop);
   errno = saved_errno;
 }
 
-// A signal that was ignored when the program started stays ignored.
-void install(int signal_number, void (*handler)(int), struct sigaction* previous) {
-  struct sigaction old = {};
-  if (::sigaction(signal_number, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) {
-    if (previous != nullptr) *previous = old;
-    return;
-  }
+// After any stop (SIGTSTP, SIGSTOP, SIGTTIN), the run may be in the foreground again.
+static void take_back_after_continue(int) {
+  const int saved_errno = errno;
+  take_terminal();
+  errno = saved_errno;
+}
+
+}  // extern "C"
+
+// Installs the handler, keeping the action it replaces for later; a signal that was ignored
+// when the run started stays ignored.
+void install(int signal_number, void (*handler)(int)) {
+  if (signal_number <= 0 || signal_number >= kSignalSlots) return;
+  struct sigaction& previous = g_previous[signal_number];
+  g_saved[signal_number] = ::sigaction(signal_number, nullptr, &previous) == 0;
+  if (!g_saved[signal_number] || previous.sa_handler == SIG_IGN) return;
   struct sigaction action = {};
   action.sa_handler = handler;
   action.sa_flags = SA_RESTART;
-  // No handler interrupts another, and a restore is never held up by SIGTTOU.
-  sigemptyset(&action.sa_mask);
-  for (const int s : kEndingSignals) sigaddset(&action.sa_mask, s);
-  sigaddset(&action.sa_mask, SIGTSTP);
-  sigaddset(&action.sa_mask, SIGTTOU);
-  ::sigaction(signal_number, &action, previous);
+  sigfillset(&action.sa_mask);  // no handler interrupts another, and SIGTTOU holds up none
+  ::sigaction(signal_number, &action, nullptr);
 }
 
-sigset_t handled_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (const int s : kEndingSignals) sigaddset(&set, s);
-  sigaddset(&set, SIGTSTP);
-  return set;
+template <typename Each>
+void for_each_ending_signal(Each each) {
+  for (const int s : kEndingSignals) each(s);
+#ifdef SIGRTMIN
+  for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) each(s);
+#endif
+}
+
+void install_handlers() {
+  for_each_ending_signal([](int s) { install(s, restore_and_end); });
+  install(SIGTSTP, restore_and_stop);
+  install(SIGCONT, take_back_after_continue);
+}
+
+void remove_handlers() {
+  const auto put_back = [](int s) {
+    if (s > 0 && s < kSignalSlots && g_saved[s]) ::sigaction(s, &g_previous[s], nullptr);
+  };
+  for_each_ending_signal(put_back);
+  put_back(SIGTSTP);
+  put_back(SIGCONT);
+}
+
+// Whether another byte comes within the time the bytes of one key take to arrive. select(),
+// unlike poll(), is known to work on the terminals of every system we build for.
+bool more_bytes_coming(int tty) {
+  if (tty >= FD_SETSIZE) return false;
+  for (;;) {
+    fd_set ready;
+    FD_ZERO(&ready);
+    FD_SET(tty, &ready);
+    timeval timeout = {0, suseconds_t{kKeyBytesTimeoutMs} * 1000};
+    const int n = ::select(tty + 1, &ready, nullptr, nullptr, &timeout);
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0;
+  }
 }
 
 // Reads one key, byte by byte, so that keys typed after it stay queued.
@@ -86,15 +202,10 @@ void read_one_key(int tty) {
   unsigned char key[kMaxKeyBytes];
   std::size_t size = 0;
   for (;;) {
-    if (size > 0) {
-      pollfd more = {tty, POLLIN, 0};
-      const int ready = ::poll(&more, 1, kKeyBytesTimeoutMs);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) return;  // nothing more came with it: the key is whole
-    }
+    if (size > 0 && !more_bytes_coming(tty)) return;  // nothing more came with it: whole
     const ssize_t got = ::read(tty, key + size, 1);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return;  // hang-up or a read error ends the wait
+    if (got <= 0) return;  // hang-up, a read error or a read refused in the background
     ++size;
     if (key_bytes_complete(key, size)) return;
   }
@@ -105,46 +216,29 @@ void read_one_key(int tty) {
 void wait_for_key() {
   const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (tty < 0) return;  // no controlling terminal
-  termios saved;
-  if (::tcgetattr(tty, &saved) != 0) {
+  termios mode;
+  if (::tcgetattr(tty, &mode) != 0) {
     ::close(tty);
     return;
   }
-  termios wait_mode = saved;
-  wait_mode.c_lflag &= ~static_cast<tcflag_t>(ICANON);         // each byte at once, no line editing
-  wait_mode.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);  // nothing echoed
-  wait_mode.c_lflag &= ~static_cast<tcflag_t>(ISIG);           // Ctrl+C, Ctrl+\ and Ctrl+Z are keys
-  wait_mode.c_lflag &= ~static_cast<tcflag_t>(IEXTEN);         // so are Ctrl+V and Ctrl+O
-  wait_mode.c_iflag &= ~static_cast<tcflag_t>(IXON);           // and Ctrl+S and Ctrl+Q
-  wait_mode.c_iflag &= ~static_cast<tcflag_t>(BRKINT);         // a break is no SIGINT either
-  wait_mode.c_iflag &= ~static_cast<tcflag_t>(ISTRIP);         // 8-bit bytes whole, for UTF-8
-  wait_mode.c_cc[VMIN] = 1;                                    // a read waits for one byte
-  wait_mode.c_cc[VTIME] = 0;                                   // with no timer
 
-  // The handlers and the mode change together: no signal can see one without the other.
-  const sigset_t handled = handled_signals();
-  sigset_t previous_mask;
-  ::sigprocmask(SIG_BLOCK, &handled, &previous_mask);
+  // The handlers and the first change of mode together: no signal sees one without the other.
+  sigset_t all;
+  sigfillset(&all);
+  ::sigprocmask(SIG_BLOCK, &all, &g_wait_mask);
   g_tty = tty;
-  g_saved = saved;
-  g_wait_mode = wait_mode;
-  for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
-    install(kEndingSignals[i], restore_and_end, &g_previous_ending[i]);
-  }
-  install(SIGTSTP, restore_and_stop, &g_previous_stop);
-  // TCSANOW keeps what was typed before the pause: such a key ends it at once.
-  const bool waiting = ::tcsetattr(tty, TCSANOW, &wait_mode) == 0;
-  ::sigprocmask(SIG_SETMASK, &previous_mask, nullptr);
+  g_changed = 0;
+  install_handlers();
+  // In the background the first read stops the run until the foreground is its own.
+  const bool waiting = !in_foreground() || take_terminal();
+  ::sigprocmask(SIG_SETMASK, &g_wait_mask, nullptr);
 
   if (waiting) read_one_key(tty);
 
-  ::sigprocmask(SIG_BLOCK, &handled, nullptr);
-  if (waiting) ::tcsetattr(tty, TCSANOW, &saved);
-  for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
-    ::sigaction(kEndingSignals[i], &g_previous_ending[i], nullptr);
-  }
-  ::sigaction(SIGTSTP, &g_previous_stop, nullptr);
-  ::sigprocmask(SIG_SETMASK, &previous_mask, nullptr);
+  ::sigprocmask(SIG_BLOCK, &all, nullptr);
+  give_back_terminal();
+  remove_handlers();
+  ::sigprocmask(SIG_SETMASK, &g_wait_mask, nullptr);
   ::close(tty);
 }
 

@@ -168,6 +168,10 @@ termios Pty::mode() const {
   return mode;
 }
 
+void Pty::set_mode(const termios& mode) const {
+  if (::tcsetattr(slave_, TCSANOW, &mode) != 0) fail("tcsetattr");
+}
+
 bool Pty::in_wait_mode() const {
   const termios now = mode();
   return (now.c_lflag & (ICANON | ECHO)) == 0;
@@ -258,8 +262,10 @@ Job::Job(const TempDir& dir, const RunOptions& options) {
   out_path_ = dir.path("stdout." + std::to_string(serial));
   err_path_ = dir.path("stderr." + std::to_string(serial));
   // Everything the children need is prepared before fork.
-  std::vector<std::string> command = g_program.command;
+  std::vector<std::string> command = options.prefix;
+  command.insert(command.end(), g_program.command.begin(), g_program.command.end());
   command.insert(command.end(), options.arguments.begin(), options.arguments.end());
+  std::vector<std::string> environment = options.environment;
   std::vector<char*> argv;
   for (auto& part : command) argv.push_back(part.data());
   argv.push_back(nullptr);
@@ -276,14 +282,19 @@ Job::Job(const TempDir& dir, const RunOptions& options) {
     if (::pipe(broken) != 0) fail("pipe");
     ::close(broken[0]);  // no reader, ever
   }
-  int status[2];
-  if (::pipe2(status, O_CLOEXEC) != 0) fail("pipe");
+  int status[2], commands[2], replies[2];
+  if (::pipe2(status, O_CLOEXEC) != 0 || ::pipe2(commands, O_CLOEXEC) != 0 ||
+      ::pipe2(replies, O_CLOEXEC) != 0) {
+    fail("pipe");
+  }
 
   shell_ = ::fork();
   if (shell_ < 0) fail("fork");
   if (shell_ == 0) {
     // The shell: leads a new session whose terminal is the test's pty, if any.
     ::close(status[0]);
+    ::close(commands[1]);
+    ::close(replies[0]);
     // Only the test may release the gate: it opens when the last writer closes it.
     if (options.gate != nullptr) ::close(options.gate->write_end());
     ::setsid();
@@ -292,24 +303,27 @@ Job::Job(const TempDir& dir, const RunOptions& options) {
       tty = ::open(slave.c_str(), O_RDWR);
       if (tty < 0 || ::ioctl(tty, TIOCSCTTY, 0) != 0) _exit(125);
     }
+    // Like a shell, it may hand the terminal's foreground around while not holding it.
+    sigset_t ttou;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    ::sigprocmask(SIG_BLOCK, &ttou, nullptr);
     const pid_t job = ::fork();
     if (job == 0) {
       ::setpgid(0, 0);
-      if (tty >= 0) {
+      if (tty >= 0 && !options.background) {
         // Take the terminal's foreground, as a shell gives it to the job it starts.
-        sigset_t ttou;
-        sigemptyset(&ttou);
-        sigaddset(&ttou, SIGTTOU);
-        ::sigprocmask(SIG_BLOCK, &ttou, nullptr);
         ::tcsetpgrp(tty, ::getpid());
       }
       // The program starts with every signal at its default and none blocked.
       for (int s = 1; s < NSIG; ++s) ::signal(s, SIG_DFL);
+      for (const int s : options.ignored_signals) ::signal(s, SIG_IGN);
       sigset_t none;
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
       const struct rlimit no_core = {0, 0};
       ::setrlimit(RLIMIT_CORE, &no_core);
+      for (auto& setting : environment) ::putenv(setting.data());
       if (options.gate != nullptr) {
         char go;
         while (::read(options.gate->read_end(), &go, 1) < 0 && errno == EINTR) {
@@ -352,21 +366,43 @@ Job::Job(const TempDir& dir, const RunOptions& options) {
           _exit(124);
         }
       }
+      if (options.file_size_limit >= 0) {
+        const rlim_t limit = static_cast<rlim_t>(options.file_size_limit);
+        const struct rlimit file_size = {limit, limit};
+        if (::setrlimit(RLIMIT_FSIZE, &file_size) != 0) _exit(123);
+      }
       ::execvp(argv[0], argv.data());
       _exit(127);
     }
-    // Reports the job's pid, then each change of its state, like a shell's wait.
+    // Reports the job's pid, then each change of its state, like a shell's wait; meanwhile
+    // hands the terminal's foreground to the job ('f') or takes it back ('b') when told to.
     write_all(status[1], &job, sizeof job);
+    int command_fd = commands[0];
     for (;;) {
       int state;
-      const pid_t got = ::waitpid(job, &state, WUNTRACED | WCONTINUED);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) _exit(1);
-      write_all(status[1], &state, sizeof state);
-      if (WIFEXITED(state) || WIFSIGNALED(state)) _exit(0);
+      const pid_t got = ::waitpid(job, &state, WUNTRACED | WCONTINUED | WNOHANG);
+      if (got < 0 && errno != EINTR) _exit(1);
+      if (got == job) {
+        write_all(status[1], &state, sizeof state);
+        if (WIFEXITED(state) || WIFSIGNALED(state)) _exit(0);
+        continue;
+      }
+      pollfd command = {command_fd, POLLIN, 0};
+      if (::poll(&command, 1, 5) <= 0) continue;
+      char what;
+      if (::read(command_fd, &what, 1) != 1) {
+        command_fd = -1;  // the test is gone; poll() now only waits
+        continue;
+      }
+      if (tty >= 0) ::tcsetpgrp(tty, what == 'f' ? job : ::getpgrp());
+      write_all(replies[1], &what, 1);
     }
   }
   ::close(status[1]);
+  ::close(commands[0]);
+  ::close(replies[1]);
+  command_pipe_ = commands[1];
+  reply_pipe_ = replies[0];
   if (broken[1] >= 0) ::close(broken[1]);
   status_pipe_ = status[0];
   if (!read_all(status_pipe_, &pid_, sizeof pid_, 10'000)) fail("the job did not start");
@@ -380,6 +416,22 @@ Job::~Job() {
   int ignored;
   ::waitpid(shell_, &ignored, 0);
   ::close(status_pipe_);
+  ::close(command_pipe_);
+  ::close(reply_pipe_);
+}
+
+void Job::tell_shell(char command) {
+  char reply;
+  write_all(command_pipe_, &command, 1);
+  if (!read_all(reply_pipe_, &reply, 1, 10'000)) fail("the shell did not answer");
+}
+
+void Job::give_terminal() {
+  tell_shell('f');
+}
+
+void Job::take_terminal_back() {
+  tell_shell('b');
 }
 
 std::optional<int> Job::next_status(std::chrono::milliseconds timeout) {

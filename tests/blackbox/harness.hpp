@@ -59,6 +59,7 @@ class Pty {
 
   const std::string& slave_path() const { return slave_path_; }
   termios mode() const;
+  void set_mode(const termios& mode) const;
   bool in_wait_mode() const;  // no line editing and no echo: the program has set its mode
   // Types bytes at the keyboard.
   void type(const std::string& bytes) const;
@@ -101,11 +102,17 @@ struct RunOptions {
   bool unprivileged = false;      // run as an ordinary user, so that file modes hold even for root
   std::string directory;          // where to run; the TempDir's run() when empty
   std::vector<std::string> arguments;
-  const StartGate* gate = nullptr;  // when set, the program starts once the gate is released
+  const StartGate* gate = nullptr;       // when set, the program starts once the gate is released
+  std::vector<std::string> prefix;       // a command the program is run through, such as faketime
+  std::vector<std::string> environment;  // NAME=VALUE settings for the program
+  long long file_size_limit = -1;    // RLIMIT_FSIZE in bytes, as `ulimit -f` sets it; none if < 0
+  bool background = false;           // started as `program &`: the terminal stays the shell's
+  std::vector<int> ignored_signals;  // ignored by the shell, and so at the program's start
 };
 
 // A run in progress, started the way a shell starts a job: in its own process group, in the
-// foreground of its terminal, with a parent in the same session.
+// foreground of its terminal (unless started in the background), with a parent in the same
+// session, the shell, which hands the terminal's foreground to the job or takes it back.
 class Job {
  public:
   Job(const TempDir& dir, const RunOptions& options);
@@ -119,6 +126,10 @@ class Job {
   // Waits for the end; none when the program has not ended in time (it is then killed).
   std::optional<int> wait_for_end(std::chrono::milliseconds timeout);
   bool still_running_after(std::chrono::milliseconds time);
+  // What `fg` and a job's stop do to the terminal: the job's group, or the shell's, becomes its
+  // foreground group. The job is not continued.
+  void give_terminal();
+  void take_terminal_back();
 
   std::string standard_output() const;
   std::string standard_error() const;
@@ -126,7 +137,10 @@ class Job {
  private:
   std::string out_path_;
   std::string err_path_;
+  void tell_shell(char command);
   int status_pipe_ = -1;
+  int command_pipe_ = -1;
+  int reply_pipe_ = -1;
   pid_t shell_ = -1;
   pid_t pid_ = -1;
   bool ended_ = false;

@@ -9,6 +9,7 @@
 #include <ostream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "harness.hpp"
 
@@ -142,9 +143,15 @@ TEST_P(SignalsDuringThePause, RestoreTheModeThenEndTheRun) {
   EXPECT_TRUE(same_mode(tty.mode(), mode_before)) << "the terminal's mode was not restored";
 }
 
+// Every signal that ends a process by default and can be caught, as another program sends it.
 INSTANTIATE_TEST_SUITE_P(Signals, SignalsDuringThePause,
-                         testing::Values(SIGTERM, SIGHUP, SIGINT, SIGQUIT),
-                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+                         testing::Values(SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2,
+                                         SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGPOLL, SIGPWR,
+                                         SIGRTMIN, SIGRTMAX),
+                         [](const auto& info) {
+                           const char* name = sigabbrev_np(info.param);
+                           return name ? std::string(name) : "RT" + std::to_string(info.param);
+                         });
 
 TEST_F(Pause, StoppedFromOutsideItRestoresTheModeAndTakesItBackWhenContinued) {
   if (program().windows) GTEST_SKIP() << kWineConsole;
@@ -163,6 +170,164 @@ TEST_F(Pause, StoppedFromOutsideItRestoresTheModeAndTakesItBackWhenContinued) {
   tty.type("a");
   expect_clean_end(*job);
 }
+
+// Job control, with the test as the shell: the program is a job in a process group of its own,
+// and only the terminal's foreground group may change the terminal's mode.
+class JobControl : public Pause {
+ protected:
+  void SetUp() override {
+    if (program().windows) GTEST_SKIP() << kWineConsole;
+    mode_before = tty.mode();
+  }
+
+  // Started as `contatore &`: it stops once it reads, the terminal left as it was.
+  std::unique_ptr<Job> start_in_the_background(std::vector<int> ignored = {}) {
+    auto job = std::make_unique<Job>(
+        dir, on_terminal({.background = true, .ignored_signals = std::move(ignored)}));
+    const auto status = job->next_status(hang_limit());
+    EXPECT_TRUE(status && WIFSTOPPED(*status) && WSTOPSIG(*status) == SIGTTIN) << describe(status);
+    EXPECT_TRUE(same_mode(tty.mode(), mode_before)) << "the mode changed in the background";
+    return job;
+  }
+
+  // `fg`: the job's group gets the terminal, then the job is continued.
+  void bring_to_the_foreground(Job& job) {
+    job.give_terminal();
+    ASSERT_EQ(kill(job.pid(), SIGCONT), 0);
+    const auto status = job.next_status(hang_limit());
+    ASSERT_TRUE(status && WIFCONTINUED(*status)) << describe(status);
+    EXPECT_TRUE(eventually([&] { return tty.in_wait_mode(); }, hang_limit()))
+        << "the wait mode was not set in the foreground";
+    EXPECT_TRUE(job.still_running_after(200ms)) << "the pause did not wait";
+  }
+};
+
+// With SIGTTOU ignored, nothing but the program's own care keeps it off the shell's terminal.
+struct BackgroundCase {
+  const char* name;
+  std::vector<int> ignored;
+  friend std::ostream& operator<<(std::ostream& os, const BackgroundCase& c) {
+    return os << c.name;
+  }
+};
+
+class StartedInTheBackground : public JobControl,
+                               public testing::WithParamInterface<BackgroundCase> {};
+
+TEST_P(StartedInTheBackground, WaitsStoppedAndSetsItsModeOnlyInTheForeground) {
+  auto job = start_in_the_background(GetParam().ignored);
+  if (HasFailure()) return;
+  bring_to_the_foreground(*job);
+  tty.type("a");
+  expect_clean_end(*job);
+  EXPECT_EQ(tty.unread_input(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, StartedInTheBackground,
+                         testing::Values(BackgroundCase{"AsUsual", {}},
+                                         BackgroundCase{"WithSigttouIgnored", {SIGTTOU}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// After a stop, the shell takes the terminal back and puts its own mode on it; `fg` gives it to
+// the job again. SIGSTOP cannot be caught, so only the continue tells the program.
+struct StopCase {
+  const char* name;
+  int signal;
+  bool shell_resets_the_mode;
+  friend std::ostream& operator<<(std::ostream& os, const StopCase& c) { return os << c.name; }
+};
+
+class StoppedAndBroughtBack : public JobControl, public testing::WithParamInterface<StopCase> {};
+
+TEST_P(StoppedAndBroughtBack, WaitsInItsModeAgainAndLeavesTheShellsModeAtTheEnd) {
+  auto job = start();
+  ASSERT_EQ(kill(job->pid(), GetParam().signal), 0);
+  const auto status = job->next_status(hang_limit());
+  ASSERT_TRUE(status && WIFSTOPPED(*status)) << describe(status);
+  job->take_terminal_back();
+  if (GetParam().shell_resets_the_mode) tty.set_mode(mode_before);
+  bring_to_the_foreground(*job);
+  tty.type("a");
+  expect_clean_end(*job);
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, StoppedAndBroughtBack,
+                         testing::Values(StopCase{"Sigstop", SIGSTOP, true},
+                                         StopCase{"SigstopModeLeftAsItWas", SIGSTOP, false},
+                                         StopCase{"Sigtstp", SIGTSTP, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// `kill %1` on a stopped job: the signal, then SIGCONT. The job ends as the signal would, and
+// a mode the shell set meanwhile stays.
+struct KillCase {
+  const char* name;
+  bool background;  // stopped as a background reader; else stopped by SIGTSTP in the foreground
+  int signal;
+  friend std::ostream& operator<<(std::ostream& os, const KillCase& c) { return os << c.name; }
+};
+
+class StoppedAndKilled : public JobControl, public testing::WithParamInterface<KillCase> {};
+
+TEST_P(StoppedAndKilled, EndsAsTheSignalWouldOnceContinued) {
+  const KillCase& c = GetParam();
+  std::unique_ptr<Job> job;
+  if (c.background) {
+    job = start_in_the_background();
+  } else {
+    job = start();
+    ASSERT_EQ(kill(job->pid(), SIGTSTP), 0);
+    const auto status = job->next_status(hang_limit());
+    ASSERT_TRUE(status && WIFSTOPPED(*status)) << describe(status);
+    job->take_terminal_back();
+  }
+  if (HasFailure()) return;
+  termios shell_mode = mode_before;  // as a shell's line editor has it at the prompt
+  shell_mode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  tty.set_mode(shell_mode);
+  ASSERT_EQ(kill(job->pid(), c.signal), 0);
+  ASSERT_EQ(kill(job->pid(), SIGCONT), 0);
+  const auto status = job->wait_for_end(hang_limit());
+  EXPECT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == c.signal) << describe(status);
+  EXPECT_TRUE(same_mode(tty.mode(), shell_mode)) << "the shell's mode was changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, StoppedAndKilled,
+                         testing::Values(KillCase{"BackgroundSigterm", true, SIGTERM},
+                                         KillCase{"BackgroundSighup", true, SIGHUP},
+                                         KillCase{"BackgroundSigint", true, SIGINT},
+                                         KillCase{"BackgroundSigquit", true, SIGQUIT},
+                                         KillCase{"SuspendedSigterm", false, SIGTERM},
+                                         KillCase{"SuspendedSighup", false, SIGHUP}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Input settings of the terminal that would drop a key or make two of it: the wait mode turns
+// them off, and the terminal gets them back afterwards.
+struct InputCase {
+  const char* name;
+  tcflag_t set;
+  tcflag_t cleared;
+  std::string key;
+  friend std::ostream& operator<<(std::ostream& os, const InputCase& c) { return os << c.name; }
+};
+
+class InputTranslations : public Pause, public testing::WithParamInterface<InputCase> {};
+
+TEST_P(InputTranslations, NeitherHideNorDoubleTheKey) {
+  if (program().windows) GTEST_SKIP() << kWineConsole;
+  termios mode = tty.mode();
+  mode.c_iflag |= GetParam().set;
+  mode.c_iflag &= ~GetParam().cleared;
+  tty.set_mode(mode);
+  auto job = start();
+  tty.type(GetParam().key);
+  expect_clean_end(*job);
+  EXPECT_EQ(tty.unread_input(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, InputTranslations,
+                         testing::Values(InputCase{"IgncrWithEnter", IGNCR, 0, "\r"},
+                                         InputCase{"ParmrkWithByteFF", PARMRK, ISTRIP, "\xff"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(NoTerminal, TheWaitEndsAtOnceWithoutTakingStandardInput) {
   TempDir dir;
