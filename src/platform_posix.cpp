@@ -1,9 +1,11 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <ctime>
 
 #include "execution_log.hpp"
@@ -33,6 +35,62 @@ File open_regular(const char* name, int flags, std::uint64_t* size) {
   return fd;
 }
 
+// Runs of the program append one at a time under this lock, so that a run taking back a torn
+// record knows that no other run appended after it. The lock is only tried for a while: a
+// program that holds it for longer does not hold up the run, which then appends without it.
+bool lock_for_append(int fd) {
+  struct flock whole = {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;  // from 0, l_len 0: the whole file, however it grows
+  for (int tries = 0; tries < 1000; ++tries) {
+    if (::fcntl(fd, F_SETLK, &whole) == 0) return true;
+    if (errno != EACCES && errno != EAGAIN && errno != EINTR) return false;  // no locks here
+    const timespec pause = {0, 1'000'000};
+    ::nanosleep(&pause, nullptr);
+  }
+  return false;
+}
+
+void unlock(int fd) {
+  struct flock whole = {};
+  whole.l_type = F_UNLCK;
+  whole.l_whence = SEEK_SET;
+  ::fcntl(fd, F_SETLK, &whole);
+}
+
+// Whether size more bytes at end stay within the file-size limit (ulimit -f).
+bool within_size_limit(off_t end, std::size_t size) {
+  rlimit limit;
+  if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+  return static_cast<rlim_t>(end) + size <= limit.rlim_cur;
+}
+
+// Takes the file system's space for size bytes at end, without changing the file's size, so
+// that the write cannot run out of it halfway. False only when there is no such space; a file
+// system that cannot reserve gets the write unreserved.
+bool reserve(int fd, off_t end, std::size_t size) {
+#ifdef FALLOC_FL_KEEP_SIZE
+  int result;
+  do {
+    result = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, end, static_cast<off_t>(size));
+  } while (result != 0 && errno == EINTR);
+  return result == 0 || (errno != ENOSPC && errno != EDQUOT && errno != EFBIG);
+#else
+  (void)fd, (void)end, (void)size;
+  return true;
+#endif
+}
+
+// After a short write: cuts the file back to where it ended before, but only while it still
+// ends where this write ended, so that no byte another writer appended is touched.
+void take_back(int fd, std::size_t written) {
+  const off_t written_end = ::lseek(fd, 0, SEEK_CUR);  // O_APPEND leaves it after this write
+  struct stat st;
+  if (written_end < 0 || ::fstat(fd, &st) != 0 || st.st_size != written_end) return;
+  while (::ftruncate(fd, written_end - static_cast<off_t>(written)) != 0 && errno == EINTR) {
+  }
+}
+
 }  // namespace
 
 File open_for_append(const char* name) {
@@ -44,9 +102,23 @@ File open_for_reading(const char* name, std::uint64_t* size) {
 }
 
 void append(File file, const char* data, std::size_t size) {
-  // O_APPEND puts the whole write at the end, as one piece, even with other writers.
-  while (::write(static_cast<int>(file), data, size) < 0 && errno == EINTR) {
+  const int fd = static_cast<int>(file);
+  // Past the file-size limit a write fails, rather than ending the run with SIGXFSZ.
+  (void)::signal(SIGXFSZ, SIG_IGN);
+  const bool locked = lock_for_append(fd);
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && within_size_limit(st.st_size, size) &&
+      reserve(fd, st.st_size, size)) {
+    // O_APPEND puts the whole write at the end, as one piece, even with other writers.
+    ssize_t written;
+    do {
+      written = ::write(fd, data, size);
+    } while (written < 0 && errno == EINTR);
+    if (written > 0 && static_cast<std::size_t>(written) < size) {
+      take_back(fd, static_cast<std::size_t>(written));
+    }
   }
+  if (locked) unlock(fd);
 }
 
 std::ptrdiff_t read(File file, unsigned char* buffer, std::size_t size) {
@@ -62,17 +134,23 @@ void close(File file) {
 }
 
 bool read_local_clock(RunRecord* record) {
-  const std::time_t now = std::time(nullptr);
+  // Not time(): the -1 it returns for an error is also the last second of 1969.
+  timespec now;
   std::tm local;
-  if (now == static_cast<std::time_t>(-1) || ::localtime_r(&now, &local) == nullptr) return false;
-  *record = {local.tm_mday, local.tm_mon + 1, local.tm_year + 1900,
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0 || ::localtime_r(&now.tv_sec, &local) == nullptr) {
+    return false;
+  }
+  const long long year = local.tm_year + 1900LL;
+  if (year > INT_MAX) return false;  // a year the record's field cannot hold
+  *record = {local.tm_mday, local.tm_mon + 1, static_cast<int>(year),
              local.tm_hour, local.tm_min,     local.tm_sec};
   return true;
 }
 
 void write_standard_output(const char* data, std::size_t size) {
-  // A pipe whose reader is gone must not end the run.
-  ::signal(SIGPIPE, SIG_IGN);
+  // A pipe whose reader is gone, or a file past the file-size limit, must not end the run.
+  (void)::signal(SIGPIPE, SIG_IGN);
+  (void)::signal(SIGXFSZ, SIG_IGN);
   while (size > 0) {
     const ssize_t n = ::write(STDOUT_FILENO, data, size);
     if (n < 0 && errno == EINTR) continue;

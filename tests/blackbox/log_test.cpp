@@ -2,13 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -368,5 +371,177 @@ TEST(RunsAtTheSameMoment, NeitherLoseNorTearARecord) {
     EXPECT_TRUE(valid) << testing::PrintToString(out);
   }
 }
+
+// A file-size limit (ulimit -f) that the record would pass: no byte of it is written, and no
+// SIGXFSZ ends the run.
+struct LimitCase {
+  const char* name;
+  std::size_t log_bytes;  // one line of this many bytes, line end included
+  long long limit;
+  bool appended;
+  friend std::ostream& operator<<(std::ostream& os, const LimitCase& c) { return os << c.name; }
+};
+
+class FileSizeLimit : public testing::TestWithParam<LimitCase> {};
+
+TEST_P(FileSizeLimit, LetsTheRecordInWholeOrNotAtAll) {
+  if (program().windows) GTEST_SKIP() << "Windows has no file-size limit";
+  const LimitCase& c = GetParam();
+  TempDir dir;
+  const std::string before = std::string(c.log_bytes - 2, 'x') + "\r\n";
+  write_file(dir.log(), before);
+  const RunResult result = run(dir, {.file_size_limit = c.limit});
+  EXPECT_TRUE(exited_with(result.status, 0)) << describe(result.status);
+  EXPECT_EQ(result.out, report(c.appended ? 2 : 1));
+  EXPECT_EQ(result.err, "");
+  const std::string log = read_file(dir.log());
+  if (!c.appended) {
+    EXPECT_EQ(log, before) << "the log changed";
+    return;
+  }
+  ASSERT_GT(log.size(), before.size());
+  EXPECT_EQ(log.substr(0, before.size()), before);
+  EXPECT_TRUE(is_record(log.substr(before.size())));
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, FileSizeLimit,
+                         testing::Values(LimitCase{"RecordWouldPassTheLimit", 500, 512, false},
+                                         LimitCase{"LogAtTheLimit", 512, 512, false},
+                                         LimitCase{"RecordWithinTheLimit", 400, 512, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FileSizeLimit, OfZeroEndsNoRun) {
+  if (program().windows) GTEST_SKIP() << "Windows has no file-size limit";
+  TempDir dir;
+  // Even the report cannot be written to its file: only the exit status tells.
+  const RunResult result = run(dir, {.file_size_limit = 0});
+  EXPECT_TRUE(exited_with(result.status, 0)) << describe(result.status);
+  EXPECT_EQ(read_file(dir.log()), "");
+}
+
+// A small file system of the test's own over the run directory, unmounted afterwards.
+class SmallFileSystem {
+ public:
+  // "tmpfs" reserves space for a write; ext2 files cannot, so there a write runs out of space
+  // halfway.
+  SmallFileSystem(const TempDir& dir, const std::string& type) : where_(dir.run()) {
+    if (geteuid() != 0) {
+      unavailable_ = "mounting a file system needs root";
+      return;
+    }
+    if (type == "tmpfs") {
+      mounted_ = mount("tmpfs", where_.c_str(), "tmpfs", 0, "size=64k,mode=0777") == 0;
+    } else {
+      const std::string image = dir.path("ext2.img");
+      const std::string commands = "truncate -s 1M '" + image + "' && mkfs.ext2 -q -m 0 -b 1024 '" +
+                                   image + "' && mount -o loop '" + image + "' '" + where_ +
+                                   "' && chmod 0777 '" + where_ + "'";
+      mounted_ = std::system(("{ " + commands + "; } >/dev/null 2>&1").c_str()) == 0;
+    }
+    if (!mounted_) unavailable_ = "a " + type + " file system cannot be mounted here";
+  }
+  ~SmallFileSystem() {
+    if (mounted_) umount2(where_.c_str(), MNT_DETACH);
+  }
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+
+  const std::string& unavailable() const { return unavailable_; }
+
+ private:
+  std::string where_;
+  bool mounted_ = false;
+  std::string unavailable_;
+};
+
+// Writes to the file until the file system has no more room.
+void fill(const std::string& path) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  const std::string block(4096, 'f');
+  for (std::size_t piece = block.size(); piece > 0; piece /= 2) {
+    while (write(fd, block.data(), piece) == static_cast<ssize_t>(piece)) {
+    }
+  }
+  close(fd);
+}
+
+class FullFileSystem : public testing::TestWithParam<std::string> {};
+
+TEST_P(FullFileSystem, KeepsTheLogWholeAndAppendsOnceThereIsRoom) {
+  if (program().windows) {
+    GTEST_SKIP() << "wine passes a short write of the file system through to the program";
+  }
+  TempDir dir;
+  const SmallFileSystem fs(dir, GetParam());
+  if (!fs.unavailable().empty()) GTEST_SKIP() << fs.unavailable();
+  // The log's last page has 5 bytes free, fewer than a record needs, and nothing else is free:
+  // a record would land in two pieces, and the second would find no room.
+  std::string before;
+  for (int i = 0; i < 10; ++i) before += "1-1-2026  0:0:0\r\n";
+  before += std::string(4096 - 5 - before.size() - 2, 'x') + "\r\n";
+  write_file(dir.log(), before);
+  fill(dir.run() + "/filler");
+
+  RunResult result = run(dir);
+  EXPECT_TRUE(exited_with(result.status, 0)) << describe(result.status);
+  EXPECT_EQ(result.out, report(11));
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(read_file(dir.log()), before) << "a piece of the record landed";
+
+  ASSERT_EQ(unlink((dir.run() + "/filler").c_str()), 0);
+  result = run(dir);
+  EXPECT_EQ(result.out, report(12));
+  const std::string log = read_file(dir.log());
+  ASSERT_GT(log.size(), before.size());
+  EXPECT_EQ(log.substr(0, before.size()), before);
+  EXPECT_TRUE(is_record(log.substr(before.size())))
+      << testing::PrintToString(log.substr(before.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, FullFileSystem, testing::Values("tmpfs", "ext2"),
+                         [](const auto& info) { return info.param; });
+
+// The clock set by faketime: every reading the calendar holds is a record; a year that the
+// record's field cannot hold writes none.
+struct ClockCase {
+  const char* name;
+  const char* clock;   // faketime's timestamp, in UTC
+  const char* record;  // the whole record as a pattern; none when null
+  friend std::ostream& operator<<(std::ostream& os, const ClockCase& c) { return os << c.name; }
+};
+
+class Clock : public testing::TestWithParam<ClockCase> {};
+
+TEST_P(Clock, GivesTheRecordOfItsReading) {
+  if (program().windows) GTEST_SKIP() << "faketime does not reach the clock that wine reads";
+  if (std::system("command -v faketime >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "faketime is not installed";
+  }
+  const ClockCase& c = GetParam();
+  TempDir dir;
+  write_file(dir.log(), "1-1-2026  0:0:0\r\n");
+  const RunResult result = run(dir, {.prefix = {"faketime", c.clock}, .environment = {"TZ=UTC"}});
+  EXPECT_TRUE(exited_with(result.status, 0)) << describe(result.status);
+  EXPECT_EQ(result.out, report(c.record ? 2 : 1));
+  EXPECT_EQ(result.err, "");
+  const std::string added = read_file(dir.log()).substr(17);
+  if (c.record) {
+    EXPECT_TRUE(std::regex_match(added, std::regex(c.record))) << testing::PrintToString(added);
+  } else {
+    EXPECT_EQ(added, "") << "a record of a year past what an int holds";
+  }
+}
+
+// Clocks this far ahead are read through a double by faketime, so only the year is exact.
+INSTANTIATE_TEST_SUITE_P(
+    Readings, Clock,
+    testing::Values(ClockCase{"LastSecondBefore1970", "1969-12-31 23:59:59",
+                              "31-12-1969  23:59:59\r\n"},
+                    ClockCase{"PastTheYear2038", "2038-01-19 03:14:08", "19-1-2038  3:14:8\r\n"},
+                    ClockCase{"YearAnIntHolds", "@67767976216296000",
+                              "[0-9]+-[0-9]+-2147483647  [0-9]+:[0-9]+:[0-9]+\r\n"},
+                    ClockCase{"YearPastWhatAnIntHolds", "@67767976247918400", nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
