@@ -521,7 +521,10 @@ TEST_P(Clock, GivesTheRecordOfItsReading) {
   const ClockCase& c = GetParam();
   TempDir dir;
   write_file(dir.log(), "1-1-2026  0:0:0\r\n");
-  const RunResult result = run(dir, {.prefix = {"faketime", c.clock}, .environment = {"TZ=UTC"}});
+  const RunResult result =
+      run(dir, {.prefix = {"faketime", c.clock},
+                // A sanitized build lets faketime's library load before its own.
+                .environment = {"TZ=UTC", "ASAN_OPTIONS=verify_asan_link_order=0"}});
   EXPECT_TRUE(exited_with(result.status, 0)) << describe(result.status);
   EXPECT_EQ(result.out, report(c.record ? 2 : 1));
   EXPECT_EQ(result.err, "");
