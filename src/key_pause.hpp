@@ -44,8 +44,9 @@ inline constexpr std::uint16_t kBack = 0x08, kTab = 0x09, kClear = 0x0C, kReturn
 bool key_event_ends_wait(const KeyEvent& event);
 
 // A terminal sends one key as a few bytes: a character or its UTF-8 sequence, an escape
-// sequence, or Escape before either for Alt. Whether bytes, read one at a time, make a whole
-// key; past this many they always do.
+// sequence, Escape before either for Alt, or a form of its own. Whether bytes, read one at a
+// time, make a whole key; not yet, too, where a longer key may go on from them, and the reader
+// then ends the key when no byte follows in time. Past this many bytes they always do.
 inline constexpr std::size_t kMaxKeyBytes = 32;
 bool key_bytes_complete(const unsigned char* bytes, std::size_t size);
 
