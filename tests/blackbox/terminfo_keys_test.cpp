@@ -1,0 +1,82 @@
+// Every key string of every terminal in the terminfo database, typed during the pause at a
+// pseudo-terminal of the test's own.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+#include "terminfo_keys.hpp"
+
+namespace {
+
+using namespace harness;
+
+// The keys are shared out among this many tests, which the runner runs side by side; each keeps
+// a few runs going at once, since most of a run is spent waiting.
+constexpr int kShares = 16;
+constexpr std::size_t kRunsAtOnce = 4;
+
+// What the terminal leaves unread after the pause has read a key: nothing, unless the key begins
+// with a plain key (a printable character, Tab or a line end), which the pause takes alone.
+std::string left_unread(const std::string& key) {
+  const unsigned char first = static_cast<unsigned char>(key[0]);
+  const bool plain_first =
+      (first >= 0x20 && first <= 0x7E) || first == '\t' || first == '\r' || first == '\n';
+  std::string rest = plain_first ? key.substr(1) : "";
+  for (char& c : rest) {
+    if (c == '\r') c = '\n';  // the terminal turns a typed carriage return into a line feed
+  }
+  return rest;
+}
+
+struct KeyRun {
+  const terminfo::Key* key;
+  TempDir dir;
+  Pty tty;
+  termios mode_before = tty.mode();
+  std::unique_ptr<Job> job;
+};
+
+class TerminfoKeysAtTheTerminal : public testing::TestWithParam<int> {};
+
+TEST_P(TerminfoKeysAtTheTerminal, EachEndsTheWaitAndLeavesNothingUnread) {
+  if (program().windows) {
+    GTEST_SKIP() << "wine draws its own console on the terminal and reads the keys itself";
+  }
+  ASSERT_GE(terminfo::kStrings, 100) << "the terminfo database the tests were built with is empty";
+  std::vector<const terminfo::Key*> share;
+  for (std::size_t i = static_cast<std::size_t>(GetParam()); i < terminfo::kKeys.size();
+       i += kShares) {
+    share.push_back(&terminfo::kKeys[i]);
+  }
+  for (std::size_t first = 0; first < share.size(); first += kRunsAtOnce) {
+    std::vector<std::unique_ptr<KeyRun>> runs;
+    for (std::size_t i = first; i < share.size() && i < first + kRunsAtOnce; ++i) {
+      auto run = std::make_unique<KeyRun>();
+      run->key = share[i];
+      run->job = std::make_unique<Job>(run->dir, RunOptions{.terminal = &run->tty});
+      runs.push_back(std::move(run));
+    }
+    for (auto& run : runs) {
+      ASSERT_TRUE(eventually([&] { return run->tty.in_wait_mode(); }, hang_limit()))
+          << "the pause never set the terminal's mode";
+      run->tty.type(run->key->bytes);
+    }
+    for (auto& run : runs) {
+      const std::string key = run->key->bytes;
+      const std::string name = testing::PrintToString(key) + " (" + run->key->capability + " of " +
+                               run->key->terminal + ")";
+      const auto status = run->job->wait_for_end(hang_limit());
+      EXPECT_TRUE(exited_with(status, 0)) << name << ": " << describe(status);
+      EXPECT_TRUE(same_mode(run->tty.mode(), run->mode_before))
+          << name << ": the terminal's mode was not restored";
+      EXPECT_EQ(run->tty.unread_input(), left_unread(key)) << name;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shares, TerminfoKeysAtTheTerminal, testing::Range(0, kShares));
+
+}  // namespace
