@@ -436,6 +436,7 @@ class SmallFileSystem {
       const std::string commands = "truncate -s 1M '" + image + "' && mkfs.ext2 -q -m 0 -b 1024 '" +
                                    image + "' && mount -o loop '" + image + "' '" + where_ +
                                    "' && chmod 0777 '" + where_ + "'";
+      // NOLINTNEXTLINE(cert-env33-c): the system's own tools, on paths the test made itself
       mounted_ = std::system(("{ " + commands + "; } >/dev/null 2>&1").c_str()) == 0;
     }
     if (!mounted_) unavailable_ = "a " + type + " file system cannot be mounted here";
@@ -515,6 +516,7 @@ class Clock : public testing::TestWithParam<ClockCase> {};
 
 TEST_P(Clock, GivesTheRecordOfItsReading) {
   if (program().windows) GTEST_SKIP() << "faketime does not reach the clock that wine reads";
+  // NOLINTNEXTLINE(cert-env33-c): whether the shell finds faketime is the question
   if (std::system("command -v faketime >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "faketime is not installed";
   }

@@ -27,8 +27,7 @@ std::string visible(const std::string& bytes) {
     } else if (b == 0x7F) {
       shown += "^?";
     } else if (b > 0x7F) {
-      std::snprintf(octal, sizeof octal, "\\%03o", b);
-      shown += octal;
+      if (std::snprintf(octal, sizeof octal, "\\%03o", b) > 0) shown += octal;
     } else if (b == ' ') {
       shown += "\\s";
     } else {

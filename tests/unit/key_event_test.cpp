@@ -18,6 +18,7 @@ KeyEvent press(std::uint16_t key, unsigned held, unsigned char character = 0,
           enhanced};
 }
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the key, then what is held, as in press()
 std::string describe(std::uint16_t key, unsigned held, bool enhanced = false) {
   std::string text = "key 0x" + testing::PrintToString(key);
   if (held & kAlt) text += " +Alt";
@@ -64,6 +65,7 @@ std::vector<std::uint16_t> range(std::uint16_t first, std::uint16_t last) {
 }
 
 // With Num Lock off, the keypad digits other than 5 arrive as these keys, without the flag.
+// NOLINTNEXTLINE(cert-err58-cpp): a test table; without the memory for it there is no test
 const std::vector<std::uint16_t> kKeypadWithoutNumLock = {vk::kInsert, vk::kEnd,  vk::kDown,
                                                           vk::kNext,   vk::kLeft, vk::kRight,
                                                           vk::kHome,   vk::kUp,   vk::kPrior};

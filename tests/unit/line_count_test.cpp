@@ -78,6 +78,7 @@ TEST(LineEnds, EveryCounterMatchesAByteLoopOnRandomBuffers) {
   ASSERT_FALSE(counters.empty());
   EXPECT_STREQ(line_counters()[0].name, "generic");  // runs anywhere
 
+  // NOLINTNEXTLINE(cert-msc32-c,cert-msc51-cpp): a fixed seed, so that a failure repeats
   std::mt19937_64 random(20261220);
   std::vector<unsigned char> storage(300'000 + 64);
   for (int round = 0; round < 400; ++round) {
