@@ -13,20 +13,27 @@ include(CheckCXXSourceCompiles)
 include(CheckLinkerFlag)
 include(CheckPIESupported)
 
+if(WIN32)
+  # PE has no RELRO or PIE; its counterparts are ASLR and a non-executable stack and heap, which
+  # recent binutils set by default and older ones are asked for here. No stack protector and no
+  # _FORTIFY_SOURCE: mingw-w64 has both from libssp, whose start-up code seeds the guard through
+  # the crypto provider of ADVAPI32 on every run, which makes a run under wine take twice as long
+  # (41 to 77 ms, median on a one-line log) and loads DLLs the program has no other use for.
+  check_linker_flag(CXX "LINKER:--dynamicbase,--nxcompat" CONTATORE_LINKER_PE_ASLR)
+  if(CONTATORE_LINKER_PE_ASLR)
+    target_link_options(contatore PRIVATE "LINKER:--dynamicbase,--nxcompat")
+  endif()
+  return()
+endif()
+
 set(hardened_targets contatore_core contatore)
 
 if(NOT CMAKE_CXX_FLAGS MATCHES "-f(no-)?stack-protector")
-  # With mingw-w64 this links libssp statically; it seeds the guard through ADVAPI32, a DLL of
-  # Windows itself.
   check_cxx_compiler_flag(-fstack-protector-strong CONTATORE_STACK_PROTECTOR)
   if(CONTATORE_STACK_PROTECTOR)
     foreach(target ${hardened_targets})
       target_compile_options(${target} PRIVATE -fstack-protector-strong)
     endforeach()
-    if(WIN32)
-      # Whatever links the library (the program, the unit tests) links libssp with it.
-      target_link_options(contatore_core INTERFACE -fstack-protector-strong)
-    endif()
   endif()
 endif()
 
@@ -56,21 +63,13 @@ if(NOT CMAKE_CXX_FLAGS MATCHES "_FORTIFY_SOURCE")
   endforeach()
 endif()
 
-if(WIN32)
-  # PE has no RELRO or PIE; its counterparts are ASLR and a non-executable stack and heap, which
-  # recent binutils set by default and older ones are asked for here.
-  check_linker_flag(CXX "LINKER:--dynamicbase,--nxcompat" CONTATORE_LINKER_PE_ASLR)
-  if(CONTATORE_LINKER_PE_ASLR)
-    target_link_options(contatore PRIVATE "LINKER:--dynamicbase,--nxcompat")
-  endif()
-  return()
-endif()
-
 check_pie_supported(LANGUAGES CXX)
 set_property(TARGET contatore PROPERTY POSITION_INDEPENDENT_CODE ON)
 # A static library would be built with -fPIC; its code only ever goes into the executable.
 target_compile_options(contatore_core PRIVATE ${CMAKE_CXX_COMPILE_OPTIONS_PIE})
 
+# Full RELRO. Binding every import at start costs most of what the hardening adds to a run on a
+# short log (see bench/run), since a run without a terminal calls only some of them.
 check_linker_flag(CXX "LINKER:-z,relro,-z,now" CONTATORE_LINKER_RELRO_NOW)
 if(CONTATORE_LINKER_RELRO_NOW)
   target_link_options(contatore PRIVATE "LINKER:-z,relro,-z,now")
