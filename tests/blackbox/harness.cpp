@@ -23,7 +23,13 @@ namespace harness {
 
 namespace {
 
-Program g_program{{CONTATORE_PROGRAM}, false};
+#ifdef CONTATORE_EMULATOR
+// A cross build: the program runs under the emulator, named here, since the system may have no
+// way of its own to start a foreign binary.
+Program g_program{{CONTATORE_EMULATOR, CONTATORE_PROGRAM}, false, true};
+#else
+Program g_program{{CONTATORE_PROGRAM}, false, false};
+#endif
 
 // An ordinary user for the cases where file modes must hold.
 constexpr uid_t kUnprivilegedUser = 65534;
@@ -97,7 +103,7 @@ std::string report(long long count) {
 }
 
 std::chrono::milliseconds hang_limit() {
-  return g_program.windows ? 60s : 20s;
+  return g_program.windows || g_program.emulated ? 60s : 20s;
 }
 
 TempDir::TempDir() {

@@ -16,10 +16,12 @@ namespace harness {
 
 using namespace std::chrono_literals;
 
-// The program under test: the native build, or contatore.exe under wine (--windows=PATH).
+// The program under test: the native build, a cross build under its emulator, or contatore.exe
+// under wine (--windows=PATH).
 struct Program {
   std::vector<std::string> command;
   bool windows = false;
+  bool emulated = false;
 };
 const Program& program();
 void parse_arguments(int argc, char** argv);

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <termios.h>
 
+#include <cerrno>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -136,7 +137,12 @@ class SignalsDuringThePause : public Pause, public testing::WithParamInterface<i
 TEST_P(SignalsDuringThePause, RestoreTheModeThenEndTheRun) {
   if (program().windows) GTEST_SKIP() << kWineConsole;
   auto job = start();
-  ASSERT_EQ(kill(job->pid(), GetParam()), 0);
+  const int sent = kill(job->pid(), GetParam());
+  if (sent != 0 && errno == EINVAL && program().emulated) {
+    GTEST_SKIP() << "qemu-user has no host signal to carry signal " << GetParam()
+                 << " to the program";
+  }
+  ASSERT_EQ(sent, 0);
   const auto status = job->wait_for_end(hang_limit());
   ASSERT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == GetParam())
       << describe(status);
