@@ -23,12 +23,14 @@ namespace harness {
 
 namespace {
 
+// Set before main(), where an allocation that fails ends the test program, as it should; so
+// cert-err58-cpp is silenced on both.
 #ifdef CONTATORE_EMULATOR
 // A cross build: the program runs under the emulator, named here, since the system may have no
 // way of its own to start a foreign binary.
-Program g_program{{CONTATORE_EMULATOR, CONTATORE_PROGRAM}, false, true};
+Program g_program{{CONTATORE_EMULATOR, CONTATORE_PROGRAM}, false, true};  // NOLINT(cert-err58-cpp)
 #else
-Program g_program{{CONTATORE_PROGRAM}, false, false};
+Program g_program{{CONTATORE_PROGRAM}, false, false};  // NOLINT(cert-err58-cpp)
 #endif
 
 // An ordinary user for the cases where file modes must hold.

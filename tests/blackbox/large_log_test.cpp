@@ -17,7 +17,11 @@ namespace {
 
 using namespace harness;
 
-const std::regex kRecord("[0-9]{1,2}-[0-9]{1,2}-[0-9]{4}  [0-9]{1,2}:[0-9]{1,2}:[0-9]{1,2}\r\n");
+bool is_record(const std::string& line) {
+  static const std::regex record(
+      "[0-9]{1,2}-[0-9]{1,2}-[0-9]{4}  [0-9]{1,2}:[0-9]{1,2}:[0-9]{1,2}\r\n");
+  return std::regex_match(line, record);
+}
 
 std::string read_at(const std::string& path, off_t offset, std::size_t size) {
   std::string bytes(size, '\0');
@@ -60,7 +64,7 @@ TEST_P(LargeLogs, AreCountedAndGetTheirRecordAtTheEnd) {
   const std::string tail = read_at(dir.log(), hole, static_cast<std::size_t>(st.st_size - hole));
   EXPECT_EQ(tail.substr(0, lines.size()), lines);
   const std::string record = tail.substr(lines.size());
-  EXPECT_TRUE(std::regex_match(record, kRecord)) << testing::PrintToString(record);
+  EXPECT_TRUE(is_record(record)) << testing::PrintToString(record);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, LargeLogs,
