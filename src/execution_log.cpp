@@ -52,8 +52,9 @@ std::uint64_t count_generic(const unsigned char* data, std::size_t size) {
 // The same lanes held in vector registers, for CPUs that have them: the i686 baseline has no
 // vector instructions at all, and the x86-64 one stops at SSE2. A compare gives -1 in each
 // lane that holds an LF, so subtracting it counts; the sum of absolute differences with zero
-// adds up eight lanes at a time. Nothing is kept on the stack, whose alignment the Windows ABI
-// does not promise for 32-byte vectors.
+// adds up eight lanes at a time. Every load and store here is unaligned, so nothing depends
+// on the alignment of the buffer or of the stack (which the Windows ABI does not promise for
+// 32-byte vectors).
 bool cpu_has_sse2() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("sse2");
@@ -72,7 +73,7 @@ bool cpu_has_sse2() {
   __m128i counts = zero;
   while (size >= 64) {
     const std::size_t blocks = std::min(size / 64, kMaxBlocks);
-    __m128i a = _mm_setzero_si128(), b = a, c = a, d = a;
+    __m128i a = zero, b = zero, c = zero, d = zero;
     for (std::size_t n = 0; n < blocks; ++n, data += 64) {
       const auto* block = reinterpret_cast<const __m128i*>(data);
       a = _mm_sub_epi8(a, _mm_cmpeq_epi8(_mm_loadu_si128(block), lf));
