@@ -53,6 +53,7 @@ void write_all(int fd, const void* data, std::size_t size) {
   }
 }
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a buffer and its size, then the limit
 bool read_all(int fd, void* data, std::size_t size, int timeout_ms) {
   char* bytes = static_cast<char*>(data);
   while (size > 0) {
@@ -142,6 +143,7 @@ std::string read_file(const std::string& path) {
   return bytes.str();
 }
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the path first, as in every helper here
 void write_file(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -275,6 +277,7 @@ Job::Job(const TempDir& dir, const RunOptions& options) {
   command.insert(command.end(), options.arguments.begin(), options.arguments.end());
   std::vector<std::string> environment = options.environment;
   std::vector<char*> argv;
+  argv.reserve(command.size() + 1);
   for (auto& part : command) argv.push_back(part.data());
   argv.push_back(nullptr);
   const std::string directory = options.directory.empty() ? dir.run() : options.directory;
@@ -324,8 +327,11 @@ Job::Job(const TempDir& dir, const RunOptions& options) {
         ::tcsetpgrp(tty, ::getpid());
       }
       // The program starts with every signal at its default and none blocked.
-      for (int s = 1; s < NSIG; ++s) ::signal(s, SIG_DFL);
-      for (const int s : options.ignored_signals) ::signal(s, SIG_IGN);
+      // SIGKILL, SIGSTOP and the C library's own signals refuse; they are at their default anyway.
+      for (int s = 1; s < NSIG; ++s) (void)::signal(s, SIG_DFL);
+      for (const int s : options.ignored_signals) {
+        if (::signal(s, SIG_IGN) == SIG_ERR) _exit(122);
+      }
       sigset_t none;
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
