@@ -89,7 +89,9 @@ bool in_foreground() {
 // A mode the terminal has that is not the run's own (the first time, or one a shell set while
 // the run was stopped) is the one to give back later.
 bool take_terminal() {
-  termios now;
+  // Zeroed first: a C library may fill only the part the system has (musl leaves the rest of
+  // c_cc as it was), and same_mode() compares the whole of it.
+  termios now = {};
   if (!in_foreground() || ::tcgetattr(g_tty, &now) != 0) return false;
   if (g_changed && same_mode(now, g_wait_mode)) return true;
   g_found = now;
@@ -103,7 +105,7 @@ bool take_terminal() {
 void give_back_terminal() {
   if (!g_changed) return;
   g_changed = 0;
-  termios now;
+  termios now = {};
   if (in_foreground() && ::tcgetattr(g_tty, &now) == 0 && same_mode(now, g_wait_mode)) {
     ::tcsetattr(g_tty, TCSANOW, &g_found);
   }
