@@ -75,3 +75,61 @@ add_test(NAME windows.reproducible
                  -DBUILT=${windows_dir}/contatore.exe -DOBJDUMP=${CONTATORE_MINGW_OBJDUMP}
                  -P ${PROJECT_SOURCE_DIR}/cmake/check_windows_exe.cmake)
 set_tests_properties(windows.reproducible PROPERTIES TIMEOUT 300)
+
+# contatore.exe in wine's own console window, on a virtual X server of each test's own, with keys
+# sent as X events. The tests share a wine prefix of their own, whose one wine server and desktop
+# belong to one X server at a time, so they run one after another.
+find_program(CONTATORE_XVFB Xvfb)
+find_program(CONTATORE_XDOTOOL xdotool)
+find_program(CONTATORE_WINECONSOLE wineconsole)
+find_program(CONTATORE_WINESERVER wineserver)
+set(console_missing "")
+if(NOT CONTATORE_XVFB)
+  list(APPEND console_missing "Xvfb (package xvfb)")
+endif()
+if(NOT CONTATORE_XDOTOOL)
+  list(APPEND console_missing "xdotool (package xdotool)")
+endif()
+if(NOT CONTATORE_WINECONSOLE OR NOT CONTATORE_WINESERVER)
+  list(APPEND console_missing "wineconsole and wineserver (package wine)")
+endif()
+if(console_missing)
+  list(JOIN console_missing ", " console_missing_text)
+  if(CONTATORE_WINDOWS_TESTS STREQUAL "ON")
+    message(FATAL_ERROR "The console window tests are required, but this machine lacks: "
+                        "${console_missing_text}")
+  endif()
+  message(STATUS "Console window tests SKIPPED: this machine lacks ${console_missing_text}")
+  add_test(NAME windows.console.skipped
+           COMMAND ${CMAKE_COMMAND} -E echo
+                   "Console window tests skipped: this machine lacks ${console_missing_text}")
+  set_tests_properties(windows.console.skipped PROPERTIES SKIP_REGULAR_EXPRESSION "skipped")
+else()
+  add_executable(console_tests
+    ${PROJECT_SOURCE_DIR}/tests/console/console_test.cpp
+    ${PROJECT_SOURCE_DIR}/tests/blackbox/harness.cpp)
+  target_link_libraries(console_tests PRIVATE contatore_warnings GTest::gtest)
+  target_include_directories(console_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/blackbox)
+  target_compile_definitions(console_tests PRIVATE
+    CONTATORE_PROGRAM="${windows_dir}/contatore.exe")
+  add_dependencies(console_tests windows_build)
+
+  set(console_prefix ${CMAKE_BINARY_DIR}/wineprefix-console)
+  add_test(NAME windows.console.prefix
+           COMMAND env -u DISPLAY WINEPREFIX=${console_prefix} WINEDEBUG=-all
+                   "WINEDLLOVERRIDES=mscoree,mshtml=" sh -c "wineboot --init && wineserver -w")
+  set_tests_properties(windows.console.prefix PROPERTIES FIXTURES_SETUP wine_console TIMEOUT 300)
+
+  set(console_arguments
+    --windows-dir=${windows_dir} --wineprefix=${console_prefix} --xvfb=${CONTATORE_XVFB}
+    --xdotool=${CONTATORE_XDOTOOL} --wineconsole=${CONTATORE_WINECONSOLE}
+    --wineserver=${CONTATORE_WINESERVER})
+  if(CONTATORE_WINDOWS_TESTS STREQUAL "ON")
+    list(APPEND console_arguments --require-x)
+  endif()
+  gtest_discover_tests(console_tests
+    TEST_PREFIX "windows.console."
+    EXTRA_ARGS ${console_arguments}
+    DISCOVERY_TIMEOUT 30
+    PROPERTIES FIXTURES_REQUIRED wine_console RESOURCE_LOCK wine_console TIMEOUT 300)
+endif()

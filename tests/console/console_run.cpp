@@ -1,0 +1,104 @@
+// Runs a program in this process's console window and reports, line by line into a file, what
+// the console tests look at: the console's input mode before and after, when the program starts
+// and when its wait begins (the input mode turns 0), its exit status and the text left on the
+// screen.
+//
+//   console_run.exe STATUS-FILE [--mode=HEX] PROGRAM
+//
+// --mode sets the console's input mode before the program starts. The file is written and
+// flushed a line at a time, so that the test can follow it while the program runs.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+FILE* g_status = nullptr;
+
+void report(const std::string& line) {
+  std::fputs((line + "\n").c_str(), g_status);
+  std::fflush(g_status);
+}
+
+std::string hex(DWORD value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%lx", static_cast<unsigned long>(value));
+  return text;
+}
+
+// The screen's lines, without their trailing blanks, up to the last one that holds anything.
+void report_screen(HANDLE screen) {
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (!::GetConsoleScreenBufferInfo(screen, &info)) {
+    report("screen unreadable");
+    return;
+  }
+  for (SHORT y = 0; y <= info.dwCursorPosition.Y; ++y) {
+    std::string line(static_cast<std::size_t>(info.dwSize.X), ' ');
+    DWORD got = 0;
+    ::ReadConsoleOutputCharacterA(screen, line.data(), static_cast<DWORD>(line.size()), {0, y},
+                                  &got);
+    line.resize(got);
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    report("screen " + line);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return 2;
+  g_status = std::fopen(argv[1], "wb");
+  if (g_status == nullptr) return 2;
+  int next = 2;
+  const HANDLE input =
+      ::CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
+  const HANDLE screen =
+      ::CreateFileA("CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
+  if (std::strncmp(argv[next], "--mode=", 7) == 0) {
+    const DWORD mode = std::strtoul(argv[next] + 7, nullptr, 16);
+    if (!::SetConsoleMode(input, mode)) report("error SetConsoleMode " + hex(::GetLastError()));
+    ++next;
+  }
+  if (next >= argc) return 2;
+  DWORD mode = 0;
+  if (!::GetConsoleMode(input, &mode)) {
+    report("error GetConsoleMode " + hex(::GetLastError()));
+    return 2;
+  }
+  report("mode " + hex(mode));
+
+  std::string command = std::string("\"") + argv[next] + "\"";
+  STARTUPINFOA startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process;
+  if (!::CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &process)) {
+    report("error CreateProcess " + hex(::GetLastError()));
+    return 2;
+  }
+  report("started");
+  // The wait sets the input mode to 0; nothing else in the run touches it.
+  bool waiting = false;
+  while (::WaitForSingleObject(process.hProcess, 5) == WAIT_TIMEOUT) {
+    DWORD now;
+    if (!waiting && ::GetConsoleMode(input, &now) && now == 0) {
+      waiting = true;
+      report("waiting");
+    }
+  }
+  DWORD status = 0;
+  ::GetExitCodeProcess(process.hProcess, &status);
+  report("exit " + std::to_string(status));
+  DWORD after = 0;
+  ::GetConsoleMode(input, &after);
+  report("mode " + hex(after));
+  report_screen(screen);
+  report("end");
+  return 0;
+}

@@ -1,0 +1,395 @@
+// contatore.exe in wine's own console window, as a user meets it: on a virtual X server of the
+// test's own, with keys and mouse buttons sent as X events. console_run.exe runs the program in
+// that window and reports the console's input mode before and after, when the wait begins, the
+// exit status and the text left on the screen.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using harness::TempDir;
+
+struct Tools {
+  std::string windows_dir;  // contatore.exe, and console_run.exe in tests/
+  std::string xvfb = "Xvfb", xdotool = "xdotool", wineconsole = "wineconsole",
+              wineserver = "wineserver";
+  bool x_required = false;  // a virtual X server that cannot start fails the tests
+};
+Tools g_tools;
+
+// How long a run may take before it counts as a hang, and how long a key is given to end the
+// wait before the wait counts as going on.
+constexpr auto kHangLimit = 60s;
+constexpr auto kSettle = 700ms;
+
+std::string windows_path(const std::string& path) {
+  std::string converted = "Z:" + path;
+  for (char& c : converted) {
+    if (c == '/') c = '\\';
+  }
+  return converted;
+}
+
+// Starts a program; its output goes to the file given, or nowhere.
+pid_t spawn(const std::vector<std::string>& command, const std::string& directory = ".",
+            const std::string& output = "/dev/null", int keep_fd = -1) {
+  std::vector<std::string> parts = command;
+  std::vector<char*> argv;
+  for (auto& part : parts) argv.push_back(part.data());
+  argv.push_back(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Nothing of ours outlives the test, even when it is killed.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::setpgid(0, 0);
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (in < 0 || out < 0 || ::chdir(directory.c_str()) != 0) _exit(126);
+    ::dup2(in, STDIN_FILENO);
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(out, STDERR_FILENO);
+    for (int fd = 3; fd < 256; ++fd) {
+      if (fd != keep_fd) ::close(fd);
+    }
+    ::execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  return child;
+}
+
+// Waits for a child's end; none when it has not ended in time.
+std::optional<int> wait_for(pid_t child, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status;
+    const pid_t got = ::waitpid(child, &status, WNOHANG);
+    if (got == child) return status;
+    if (got < 0 || std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// Runs a tool to its end; what it wrote when it fails.
+std::optional<std::string> run_tool(const std::vector<std::string>& command) {
+  TempDir scratch;
+  const pid_t child = spawn(command, ".", scratch.path("output"));
+  const auto status = wait_for(child, 20s);
+  if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return std::nullopt;
+  if (!status) {
+    ::kill(-child, SIGKILL);
+    wait_for(child, 5s);
+  }
+  std::string text;
+  for (const auto& part : command) text += part + " ";
+  return text + "failed: " + harness::describe(status) + ": " +
+         harness::read_file(scratch.path("output"));
+}
+
+// A virtual X server of the test's own, on a display number it picks itself.
+class XServer {
+ public:
+  XServer() {
+    int ends[2];
+    if (::pipe(ends) != 0) {
+      failure_ = "no pipe";
+      return;
+    }
+    pid_ = spawn({g_tools.xvfb, "-displayfd", std::to_string(ends[1]), "-screen", "0",
+                  "1024x768x24", "-nolisten", "tcp", "-noreset"},
+                 ".", log_.path("xvfb.log"), ends[1]);
+    ::close(ends[1]);
+    std::string number;
+    pollfd ready = {ends[0], POLLIN, 0};
+    char c;
+    while (::poll(&ready, 1, 20'000) > 0 && ::read(ends[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(ends[0]);
+    if (number.empty()) {
+      failure_ = "Xvfb did not start: " + harness::read_file(log_.path("xvfb.log"));
+      return;
+    }
+    display_ = ":" + number;
+  }
+  ~XServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      if (!wait_for(pid_, 10s)) {
+        ::kill(pid_, SIGKILL);
+        wait_for(pid_, 5s);
+      }
+    }
+  }
+  XServer(const XServer&) = delete;
+  XServer& operator=(const XServer&) = delete;
+
+  const std::string& display() const { return display_; }
+  const std::string& failure() const { return failure_; }
+
+ private:
+  TempDir log_;
+  pid_t pid_ = -1;
+  std::string display_;
+  std::string failure_;
+};
+
+// One run of contatore.exe in a console window of its own, which console_run.exe reports on.
+class ConsoleWindow {
+ public:
+  ConsoleWindow(const TempDir& dir, std::optional<unsigned> mode)
+      : status_path_(dir.path("status")) {
+    std::vector<std::string> command = {g_tools.wineconsole,
+                                        g_tools.windows_dir + "/tests/console_run.exe",
+                                        windows_path(status_path_)};
+    if (mode) {
+      std::ostringstream hex;
+      hex << std::hex << *mode;
+      command.push_back("--mode=" + hex.str());
+    }
+    command.push_back(windows_path(g_tools.windows_dir + "/contatore.exe"));
+    pid_ = spawn(command, dir.run(), dir.path("wineconsole.log"));
+  }
+  ~ConsoleWindow() {
+    // Ends whatever is left of the run, the window included, and waits until wine is gone.
+    run_tool({g_tools.wineserver, "-k"});
+    if (!wait_for(pid_, 20s)) {
+      ::kill(-pid_, SIGKILL);
+      wait_for(pid_, 5s);
+    }
+    run_tool({g_tools.wineserver, "-w"});
+  }
+  ConsoleWindow(const ConsoleWindow&) = delete;
+  ConsoleWindow& operator=(const ConsoleWindow&) = delete;
+
+  std::string status() const { return harness::read_file(status_path_); }
+  bool reported(const std::string& line) const {
+    return ("\n" + status()).find("\n" + line + "\n") != std::string::npos;
+  }
+  bool ended() const { return reported("end"); }
+  bool eventually_reports(const std::string& line, std::chrono::milliseconds within) const {
+    return harness::eventually([&] { return reported(line); }, within);
+  }
+
+  // The report's lines that start with a word.
+  std::vector<std::string> lines(const std::string& word) const {
+    std::vector<std::string> found;
+    std::istringstream in(status());
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind(word + " ", 0) == 0) found.push_back(line.substr(word.size() + 1));
+      if (line == word) found.push_back("");
+    }
+    return found;
+  }
+
+  // Gives the window the keyboard and puts the pointer over it.
+  std::optional<std::string> focus() const {
+    const std::string name = "console_run";
+    std::optional<std::string> failure;
+    const bool found = harness::eventually(
+        [&] {
+          failure = run_tool({g_tools.xdotool, "search", "--onlyvisible", "--name", name,
+                              "windowfocus", "%1", "mousemove", "--window", "%1", "300", "200"});
+          return !failure;
+        },
+        10s);
+    if (!found) return "the console window was not found: " + failure.value_or("");
+    return std::nullopt;
+  }
+
+ private:
+  std::string status_path_;
+  pid_t pid_ = -1;
+};
+
+class Console : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!server.failure().empty()) {
+      if (g_tools.x_required) FAIL() << "no X server could start: " << server.failure();
+      GTEST_SKIP() << "no X server can start here: " << server.failure();
+    }
+    ::setenv("DISPLAY", server.display().c_str(), 1);
+    // Nothing left over from a test before this one.
+    run_tool({g_tools.wineserver, "-k"});
+    run_tool({g_tools.wineserver, "-w"});
+  }
+
+  // Starts a run and waits until its wait has begun and the window has the keyboard.
+  void start(std::optional<unsigned> mode = std::nullopt) {
+    window.emplace(dir, mode);
+    ASSERT_TRUE(window->eventually_reports("waiting", kHangLimit))
+        << "the wait never began; the run reported:\n"
+        << window->status();
+    const auto failure = window->focus();
+    ASSERT_FALSE(failure) << *failure;
+  }
+
+  void send(const std::vector<std::string>& action) {
+    std::vector<std::string> command = {g_tools.xdotool};
+    command.insert(command.end(), action.begin(), action.end());
+    const auto failure = run_tool(command);
+    ASSERT_FALSE(failure) << *failure;
+  }
+
+  // The run ended with exit status 0, showed its report and nothing else, and left the input
+  // mode as it found it.
+  void expect_clean_end(const std::string& what) {
+    ASSERT_TRUE(harness::eventually([&] { return window->ended(); }, kHangLimit))
+        << what << " did not end the wait; the run reported:\n"
+        << window->status();
+    EXPECT_TRUE(window->reported("exit 0")) << window->status();
+    const auto modes = window->lines("mode");
+    ASSERT_EQ(modes.size(), 2u) << window->status();
+    EXPECT_EQ(modes[1], modes[0]) << "the input mode after the run is not the mode before";
+    std::string screen;
+    for (const auto& line : window->lines("screen")) {
+      if (!line.empty()) screen += line + "\n";
+    }
+    EXPECT_EQ(screen, "Il programma e' stato eseguito 1 volte\n")
+        << "the window shows more than the report";
+  }
+
+  XServer server;
+  TempDir dir;
+  std::optional<ConsoleWindow> window;
+};
+
+// A key, or keys, as xdotool commands, one after another.
+struct KeyCase {
+  const char* name;
+  std::vector<std::vector<std::string>> actions;
+  friend std::ostream& operator<<(std::ostream& os, const KeyCase& c) { return os << c.name; }
+};
+
+std::string name_of(const testing::TestParamInfo<KeyCase>& info) {
+  return info.param.name;
+}
+
+class KeysThatEndTheWait : public Console, public testing::WithParamInterface<KeyCase> {};
+
+TEST_P(KeysThatEndTheWait, EndItWithStatusZeroShowingNothing) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  for (const auto& action : GetParam().actions) ASSERT_NO_FATAL_FAILURE(send(action));
+  expect_clean_end(GetParam().name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, KeysThatEndTheWait,
+    testing::Values(KeyCase{"Letter", {{"key", "a"}}}, KeyCase{"Enter", {{"key", "Return"}}},
+                    KeyCase{"Escape", {{"key", "Escape"}}}, KeyCase{"F1", {{"key", "F1"}}},
+                    KeyCase{"CursorUp", {{"key", "Up"}}}, KeyCase{"CtrlC", {{"key", "ctrl+c"}}},
+                    KeyCase{"Ctrl2", {{"key", "ctrl+2"}}}),
+    name_of);
+
+// Each case starts on a fresh X server: Num Lock and the other locks are off.
+class KeysThatDoNotEndTheWait : public Console, public testing::WithParamInterface<KeyCase> {};
+
+TEST_P(KeysThatDoNotEndTheWait, LeaveItWaitingForTheNextKey) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  for (const auto& action : GetParam().actions) ASSERT_NO_FATAL_FAILURE(send(action));
+  std::this_thread::sleep_for(kSettle);
+  ASSERT_TRUE(window->lines("exit").empty())
+      << GetParam().name << " ended the wait; the run reported:\n"
+      << window->status();
+  ASSERT_NO_FATAL_FAILURE(send({"key", "a"}));
+  expect_clean_end(std::string("a letter after ") + GetParam().name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, KeysThatDoNotEndTheWait,
+    testing::Values(
+        KeyCase{"Shift", {{"key", "Shift_L"}}}, KeyCase{"Ctrl", {{"key", "Control_L"}}},
+        KeyCase{"Alt", {{"key", "Alt_L"}}}, KeyCase{"CapsLock", {{"key", "Caps_Lock"}}},
+        KeyCase{"NumLock", {{"key", "Num_Lock"}}}, KeyCase{"ScrollLock", {{"key", "Scroll_Lock"}}},
+        KeyCase{"Pause", {{"key", "Pause"}}}, KeyCase{"WindowsKey", {{"key", "Super_L"}}},
+        KeyCase{"MenuKey", {{"key", "Menu"}}},
+        // xdotool names the keypad keys by their meaning with Num Lock off, and sends the
+        // key alone: the X server's Num Lock decides what the console sees.
+        KeyCase{"Keypad5WithoutNumLock", {{"key", "KP_Begin"}}},
+        KeyCase{"Ctrl1", {{"key", "ctrl+1"}}},
+        KeyCase{"AltKeypad1WithNumLock", {{"key", "Num_Lock"}, {"key", "alt+KP_End"}}},
+        KeyCase{"AltKeypad1WithoutNumLock", {{"key", "alt+KP_End"}}},
+        KeyCase{"AltKeypad8WithoutNumLock", {{"key", "alt+KP_Up"}}},
+        KeyCase{"LeftClick", {{"click", "1"}}}, KeyCase{"MiddleClick", {{"click", "2"}}},
+        // The window's own menu opens; Escape closes it without reaching the console.
+        KeyCase{"RightClick", {{"click", "3"}, {"key", "Escape"}}},
+        KeyCase{"WheelUp", {{"click", "4"}}}, KeyCase{"WheelDown", {{"click", "5"}}}),
+    name_of);
+
+// The default mode of a new console, and one the program could not guess.
+class InputMode : public Console, public testing::WithParamInterface<std::optional<unsigned>> {};
+
+TEST_P(InputMode, IsTheSameAfterTheRunAsBefore) {
+  ASSERT_NO_FATAL_FAILURE(start(GetParam()));
+  ASSERT_NO_FATAL_FAILURE(send({"key", "a"}));
+  expect_clean_end("a letter");
+  if (GetParam()) {
+    std::ostringstream hex;
+    hex << std::hex << *GetParam();
+    EXPECT_EQ(window->lines("mode").front(), hex.str()) << "the mode was not set before the run";
+  }
+}
+
+// ENABLE_PROCESSED_INPUT, ENABLE_WINDOW_INPUT and ENABLE_MOUSE_INPUT.
+INSTANTIATE_TEST_SUITE_P(Modes, InputMode, testing::Values(std::nullopt, 0x19u),
+                         [](const auto& info) {
+                           return std::string(info.param ? "ProcessedWindowAndMouse" : "Default");
+                         });
+
+TEST_F(Console, AKeyPressedDuringALongCountEndsTheWaitAtOnce) {
+  // A log of 2 GiB of NUL bytes, which the run counts for seconds; it takes no disk.
+  constexpr off_t kSize = 2LL << 30;
+  harness::write_file(dir.log(), "");
+  ASSERT_EQ(::truncate(dir.log().c_str(), kSize), 0);
+  window.emplace(dir, std::nullopt);
+  ASSERT_TRUE(window->eventually_reports("started", kHangLimit)) << window->status();
+  const auto failure = window->focus();
+  ASSERT_FALSE(failure) << *failure;
+  ASSERT_NO_FATAL_FAILURE(send({"key", "a"}));
+  ASSERT_FALSE(window->reported("waiting"))
+      << "the count was over before the key was sent; it needs a larger log here";
+  expect_clean_end("a letter pressed during the count");
+  struct stat log;
+  ASSERT_EQ(::stat(dir.log().c_str(), &log), 0);
+  EXPECT_GT(log.st_size, kSize) << "the run did not use the large log";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    const auto value = [&](const std::string& name) -> std::optional<std::string> {
+      if (argument.rfind(name + "=", 0) != 0) return std::nullopt;
+      return argument.substr(name.size() + 1);
+    };
+    if (auto v = value("--windows-dir")) g_tools.windows_dir = *v;
+    if (auto v = value("--wineprefix")) ::setenv("WINEPREFIX", v->c_str(), 1);
+    if (auto v = value("--xvfb")) g_tools.xvfb = *v;
+    if (auto v = value("--xdotool")) g_tools.xdotool = *v;
+    if (auto v = value("--wineconsole")) g_tools.wineconsole = *v;
+    if (auto v = value("--wineserver")) g_tools.wineserver = *v;
+    if (argument == "--require-x") g_tools.x_required = true;
+  }
+  ::setenv("WINEDEBUG", "-all", 1);
+  ::setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
+  return RUN_ALL_TESTS();
+}
