@@ -9,6 +9,7 @@
 // flushed a line at a time, so that the test can follow it while the program runs.
 #include <windows.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,15 +19,17 @@ namespace {
 
 FILE* g_status = nullptr;
 
+// A report that cannot be written ends the helper: the test then sees the run never end.
 void report(const std::string& line) {
-  std::fputs((line + "\n").c_str(), g_status);
-  std::fflush(g_status);
+  if (std::fputs((line + "\n").c_str(), g_status) < 0 || std::fflush(g_status) != 0) {
+    std::exit(3);
+  }
 }
 
 std::string hex(DWORD value) {
   char text[16];
-  std::snprintf(text, sizeof text, "%lx", static_cast<unsigned long>(value));
-  return text;
+  const auto end = std::to_chars(text, text + sizeof text, value, 16).ptr;
+  return std::string(text, end);
 }
 
 // The screen's lines, without their trailing blanks, up to the last one that holds anything.

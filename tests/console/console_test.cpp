@@ -34,7 +34,10 @@ struct Tools {
               wineserver = "wineserver";
   bool x_required = false;  // a virtual X server that cannot start fails the tests
 };
-Tools g_tools;
+Tools& tools() {
+  static Tools given;
+  return given;
+}
 
 // How long a run may take before it counts as a hang, and how long a key is given to end the
 // wait before the wait counts as going on.
@@ -54,6 +57,7 @@ pid_t spawn(const std::vector<std::string>& command, const std::string& director
             const std::string& output = "/dev/null", int keep_fd = -1) {
   std::vector<std::string> parts = command;
   std::vector<char*> argv;
+  argv.reserve(parts.size() + 1);
   for (auto& part : parts) argv.push_back(part.data());
   argv.push_back(nullptr);
   const pid_t child = ::fork();
@@ -113,7 +117,7 @@ class XServer {
       failure_ = "no pipe";
       return;
     }
-    pid_ = spawn({g_tools.xvfb, "-displayfd", std::to_string(ends[1]), "-screen", "0",
+    pid_ = spawn({tools().xvfb, "-displayfd", std::to_string(ends[1]), "-screen", "0",
                   "1024x768x24", "-nolisten", "tcp", "-noreset"},
                  ".", log_.path("xvfb.log"), ends[1]);
     ::close(ends[1]);
@@ -123,7 +127,10 @@ class XServer {
     while (::poll(&ready, 1, 20'000) > 0 && ::read(ends[0], &c, 1) == 1 && c != '\n') number += c;
     ::close(ends[0]);
     if (number.empty()) {
-      failure_ = "Xvfb did not start: " + harness::read_file(log_.path("xvfb.log"));
+      const auto status = wait_for(pid_, 1s);
+      if (status) pid_ = -1;
+      failure_ = "Xvfb did not start (" + (status ? harness::describe(status) : "no display") +
+                 "): " + harness::read_file(log_.path("xvfb.log"));
       return;
     }
     display_ = ":" + number;
@@ -155,25 +162,25 @@ class ConsoleWindow {
  public:
   ConsoleWindow(const TempDir& dir, std::optional<unsigned> mode)
       : status_path_(dir.path("status")) {
-    std::vector<std::string> command = {g_tools.wineconsole,
-                                        g_tools.windows_dir + "/tests/console_run.exe",
+    std::vector<std::string> command = {tools().wineconsole,
+                                        tools().windows_dir + "/tests/console_run.exe",
                                         windows_path(status_path_)};
     if (mode) {
       std::ostringstream hex;
       hex << std::hex << *mode;
       command.push_back("--mode=" + hex.str());
     }
-    command.push_back(windows_path(g_tools.windows_dir + "/contatore.exe"));
+    command.push_back(windows_path(tools().windows_dir + "/contatore.exe"));
     pid_ = spawn(command, dir.run(), dir.path("wineconsole.log"));
   }
   ~ConsoleWindow() {
     // Ends whatever is left of the run, the window included, and waits until wine is gone.
-    run_tool({g_tools.wineserver, "-k"});
+    run_tool({tools().wineserver, "-k"});
     if (!wait_for(pid_, 20s)) {
       ::kill(-pid_, SIGKILL);
       wait_for(pid_, 5s);
     }
-    run_tool({g_tools.wineserver, "-w"});
+    run_tool({tools().wineserver, "-w"});
   }
   ConsoleWindow(const ConsoleWindow&) = delete;
   ConsoleWindow& operator=(const ConsoleWindow&) = delete;
@@ -204,7 +211,7 @@ class ConsoleWindow {
     std::optional<std::string> failure;
     const bool found = harness::eventually(
         [&] {
-          failure = run_tool({g_tools.xdotool, "search", "--onlyvisible", "--name", name,
+          failure = run_tool({tools().xdotool, "search", "--onlyvisible", "--name", name,
                               "windowfocus", "%1", "mousemove", "--window", "%1", "300", "200"});
           return !failure;
         },
@@ -222,13 +229,13 @@ class Console : public testing::Test {
  protected:
   void SetUp() override {
     if (!server.failure().empty()) {
-      if (g_tools.x_required) FAIL() << "no X server could start: " << server.failure();
+      if (tools().x_required) FAIL() << "no X server could start: " << server.failure();
       GTEST_SKIP() << "no X server can start here: " << server.failure();
     }
     ::setenv("DISPLAY", server.display().c_str(), 1);
     // Nothing left over from a test before this one.
-    run_tool({g_tools.wineserver, "-k"});
-    run_tool({g_tools.wineserver, "-w"});
+    run_tool({tools().wineserver, "-k"});
+    run_tool({tools().wineserver, "-w"});
   }
 
   // Starts a run and waits until its wait has begun and the window has the keyboard.
@@ -242,7 +249,7 @@ class Console : public testing::Test {
   }
 
   void send(const std::vector<std::string>& action) {
-    std::vector<std::string> command = {g_tools.xdotool};
+    std::vector<std::string> command = {tools().xdotool};
     command.insert(command.end(), action.begin(), action.end());
     const auto failure = run_tool(command);
     ASSERT_FALSE(failure) << *failure;
@@ -381,13 +388,13 @@ int main(int argc, char** argv) {
       if (argument.rfind(name + "=", 0) != 0) return std::nullopt;
       return argument.substr(name.size() + 1);
     };
-    if (auto v = value("--windows-dir")) g_tools.windows_dir = *v;
+    if (auto v = value("--windows-dir")) tools().windows_dir = *v;
     if (auto v = value("--wineprefix")) ::setenv("WINEPREFIX", v->c_str(), 1);
-    if (auto v = value("--xvfb")) g_tools.xvfb = *v;
-    if (auto v = value("--xdotool")) g_tools.xdotool = *v;
-    if (auto v = value("--wineconsole")) g_tools.wineconsole = *v;
-    if (auto v = value("--wineserver")) g_tools.wineserver = *v;
-    if (argument == "--require-x") g_tools.x_required = true;
+    if (auto v = value("--xvfb")) tools().xvfb = *v;
+    if (auto v = value("--xdotool")) tools().xdotool = *v;
+    if (auto v = value("--wineconsole")) tools().wineconsole = *v;
+    if (auto v = value("--wineserver")) tools().wineserver = *v;
+    if (argument == "--require-x") tools().x_required = true;
   }
   ::setenv("WINEDEBUG", "-all", 1);
   ::setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
