@@ -1,11 +1,12 @@
 // Runs a program in this process's console window and reports, line by line into a file, what
-// the console tests look at: the console's input mode before and after, when the program starts
-// and when its wait begins (the input mode turns 0), its exit status and the text left on the
-// screen.
+// the console tests look at: the console's input mode before and after, when the program starts,
+// when a key press is queued before the wait, when the wait begins (the input mode turns 0), its
+// exit status and the text left on the screen.
 //
-//   console_run.exe STATUS-FILE [--mode=HEX] PROGRAM
+//   console_run.exe STATUS-FILE [--mode=HEX] [--go=FILE] PROGRAM
 //
-// --mode sets the console's input mode before the program starts. The file is written and
+// --mode sets the console's input mode before the program starts; with --go the program starts
+// once FILE exists. The file is written and
 // flushed a line at a time, so that the test can follow it while the program runs.
 #include <windows.h>
 
@@ -50,6 +51,17 @@ void report_screen(HANDLE screen) {
   }
 }
 
+// Whether a key press waits in the console's input queue, which is left as it is.
+bool key_press_queued(HANDLE input) {
+  INPUT_RECORD records[16];
+  DWORD got = 0;
+  if (!::PeekConsoleInputA(input, records, 16, &got)) return false;
+  for (DWORD i = 0; i < got; ++i) {
+    if (records[i].EventType == KEY_EVENT && records[i].Event.KeyEvent.bKeyDown) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -68,6 +80,8 @@ int main(int argc, char** argv) {
     if (!::SetConsoleMode(input, mode)) report("error SetConsoleMode " + hex(::GetLastError()));
     ++next;
   }
+  const char* go = nullptr;
+  if (next < argc && std::strncmp(argv[next], "--go=", 5) == 0) go = argv[next++] + 5;
   if (next >= argc) return 2;
   DWORD mode = 0;
   if (!::GetConsoleMode(input, &mode)) {
@@ -75,6 +89,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   report("mode " + hex(mode));
+  if (go != nullptr) {
+    report("ready");
+    while (::GetFileAttributesA(go) == INVALID_FILE_ATTRIBUTES) ::Sleep(5);
+  }
 
   std::string command = std::string("\"") + argv[next] + "\"";
   STARTUPINFOA startup = {};
@@ -88,11 +106,16 @@ int main(int argc, char** argv) {
   report("started");
   // The wait sets the input mode to 0; nothing else in the run touches it.
   bool waiting = false;
+  bool queued = false;
   while (::WaitForSingleObject(process.hProcess, 5) == WAIT_TIMEOUT) {
     DWORD now;
     if (!waiting && ::GetConsoleMode(input, &now) && now == 0) {
       waiting = true;
       report("waiting");
+    }
+    if (!waiting && !queued && key_press_queued(input)) {
+      queued = true;
+      report("queued");
     }
   }
   DWORD status = 0;

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <ostream>
 #include <sstream>
@@ -160,7 +161,8 @@ class XServer {
 // One run of contatore.exe in a console window of its own, which console_run.exe reports on.
 class ConsoleWindow {
  public:
-  ConsoleWindow(const TempDir& dir, std::optional<unsigned> mode)
+  // With a go file, the program starts once it exists.
+  ConsoleWindow(const TempDir& dir, std::optional<unsigned> mode, const std::string& go = "")
       : status_path_(dir.path("status")) {
     std::vector<std::string> command = {tools().wineconsole,
                                         tools().windows_dir + "/tests/console_run.exe",
@@ -170,6 +172,7 @@ class ConsoleWindow {
       hex << std::hex << *mode;
       command.push_back("--mode=" + hex.str());
     }
+    if (!go.empty()) command.push_back("--go=" + windows_path(go));
     command.push_back(windows_path(tools().windows_dir + "/contatore.exe"));
     pid_ = spawn(command, dir.run(), dir.path("wineconsole.log"));
   }
@@ -360,22 +363,66 @@ INSTANTIATE_TEST_SUITE_P(Modes, InputMode, testing::Values(std::nullopt, 0x19u),
                            return std::string(info.param ? "ProcessedWindowAndMouse" : "Default");
                          });
 
-TEST_F(Console, AKeyPressedDuringALongCountEndsTheWaitAtOnce) {
-  // A log of 2 GiB of NUL bytes, which the run counts for seconds; it takes no disk.
+// The program's own process while it counts: it has the log open for reading, not yet to its end.
+std::optional<pid_t> counting_process(const std::string& log, off_t size) {
+  namespace fs = std::filesystem;
+  std::error_code ignored;
+  for (const auto& process : fs::directory_iterator("/proc", ignored)) {
+    const std::string pid = process.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string program = harness::read_file(process.path() / "cmdline").c_str();
+    if (!program.ends_with("contatore.exe")) continue;
+    for (const auto& fd : fs::directory_iterator(process.path() / "fd", ignored)) {
+      if (fs::read_symlink(fd.path(), ignored) != log) continue;
+      std::istringstream info(harness::read_file(process.path() / "fdinfo" / fd.path().filename()));
+      long long position = -1;
+      unsigned long flags = 0;
+      for (std::string field, value; info >> field >> value;) {
+        if (field == "pos:") position = std::stoll(value);
+        if (field == "flags:") flags = std::stoul(value, nullptr, 8);
+      }
+      if ((flags & O_ACCMODE) == O_RDONLY && position >= 0 && position < size) {
+        return std::stoi(pid);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+TEST_F(Console, AKeyPressedDuringTheCountEndsTheWaitAsSoonAsItBegins) {
+  // A log of 2 GiB of NUL bytes, long enough to count for the run to be caught at it; it takes
+  // no disk.
   constexpr off_t kSize = 2LL << 30;
   harness::write_file(dir.log(), "");
   ASSERT_EQ(::truncate(dir.log().c_str(), kSize), 0);
-  window.emplace(dir, std::nullopt);
-  ASSERT_TRUE(window->eventually_reports("started", kHangLimit)) << window->status();
+  const std::string log = std::filesystem::canonical(dir.log());
+  window.emplace(dir, std::nullopt, dir.path("go"));
+  ASSERT_TRUE(window->eventually_reports("ready", kHangLimit)) << window->status();
   const auto failure = window->focus();
   ASSERT_FALSE(failure) << *failure;
+  harness::write_file(dir.path("go"), "");
+
+  // The run is held in the middle of its count while the key is pressed, however fast it counts.
+  std::optional<pid_t> counting;
+  ASSERT_TRUE(
+      harness::eventually([&] { return (counting = counting_process(log, kSize)); }, kHangLimit))
+      << "the run was never seen counting; the run reported:\n"
+      << window->status();
+  ASSERT_EQ(::kill(*counting, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{*counting};
   ASSERT_NO_FATAL_FAILURE(send({"key", "a"}));
-  ASSERT_FALSE(window->reported("waiting"))
-      << "the count was over before the key was sent; it needs a larger log here";
+  EXPECT_TRUE(window->eventually_reports("queued", 10s))
+      << "the key press never reached the console's input queue";
+  ASSERT_FALSE(window->reported("waiting")) << "the wait began while the run was held";
+  ::kill(*counting, SIGCONT);
+
   expect_clean_end("a letter pressed during the count");
-  struct stat log;
-  ASSERT_EQ(::stat(dir.log().c_str(), &log), 0);
-  EXPECT_GT(log.st_size, kSize) << "the run did not use the large log";
+  struct stat after;
+  ASSERT_EQ(::stat(dir.log().c_str(), &after), 0);
+  EXPECT_GT(after.st_size, kSize) << "the run did not use the large log";
 }
 
 }  // namespace
