@@ -1,23 +1,5 @@
 # Cross-builds for i686 Linux with Debian's i686-linux-gnu toolchain; the tests run under qemu-user.
-set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR i686)
-
-set(CMAKE_C_COMPILER i686-linux-gnu-gcc)
-set(CMAKE_CXX_COMPILER i686-linux-gnu-g++)
-
-set(CMAKE_FIND_ROOT_PATH /usr/i686-linux-gnu)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-# The target's dynamic loader and libraries come from the cross toolchain's root alone (-L), and
-# the library path keeps that loader off the host's cache, which may list libraries of the same
-# CPU from another version of the C library (the i386 ones that wine brings, say). A library
-# preloaded on the host (faketime's, say) is for the emulator, built for the host's CPU: it
-# reaches the emulator, and through it the system calls of the program, but not the program.
-find_program(CONTATORE_QEMU qemu-i386)
-if(CONTATORE_QEMU)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${CONTATORE_QEMU} -L /usr/i686-linux-gnu
-      -E LD_LIBRARY_PATH=/usr/i686-linux-gnu/lib -U LD_PRELOAD)
-endif()
+set(contatore_triplet i686-linux-gnu)
+set(contatore_qemu_cpu i386)
+include(${CMAKE_CURRENT_LIST_DIR}/linux-cross.cmake)
