@@ -514,6 +514,13 @@ struct ClockCase {
 
 class Clock : public testing::TestWithParam<ClockCase> {};
 
+// The faketime command for a timestamp: a date stands still (-f), so that the run reads that
+// very second; seconds since 1970 (@...) start the clock there and let it run.
+std::vector<std::string> faketime(const std::string& clock) {
+  if (clock[0] == '@') return {"faketime", clock};
+  return {"faketime", "-f", clock};
+}
+
 TEST_P(Clock, GivesTheRecordOfItsReading) {
   if (program().windows) GTEST_SKIP() << "faketime does not reach the clock that wine reads";
   // NOLINTNEXTLINE(cert-env33-c): whether the shell finds faketime is the question
@@ -524,7 +531,7 @@ TEST_P(Clock, GivesTheRecordOfItsReading) {
   TempDir dir;
   write_file(dir.log(), "1-1-2026  0:0:0\r\n");
   const RunResult result =
-      run(dir, {.prefix = {"faketime", c.clock},
+      run(dir, {.prefix = faketime(c.clock),
                 // A sanitized build lets faketime's library load before its own.
                 .environment = {"TZ=UTC", "ASAN_OPTIONS=verify_asan_link_order=0"}});
   EXPECT_TRUE(exited_with(result.status, 0)) << describe(result.status);
