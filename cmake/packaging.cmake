@@ -1,15 +1,13 @@
 # What `cmake --install` puts where, and the packages cpack makes of it: a Debian package of the
 # Linux build (the program and its manual page under /usr) and a .zip of the Windows build
-# (contatore.exe beside a README with CR LF line ends, as Windows editors expect).
+# (contatore.exe beside a README for its user).
 include(GNUInstallDirs)
 
 if(WIN32)
   install(TARGETS contatore RUNTIME DESTINATION .)
-  file(READ ${PROJECT_SOURCE_DIR}/README.md readme)
-  string(REPLACE "\r\n" "\n" readme "${readme}")
-  string(REPLACE "\n" "\r\n" readme "${readme}")
-  file(WRITE ${PROJECT_BINARY_DIR}/README.txt "${readme}")
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/README.md)
+  # For the person who runs the program, with the line ends Windows editors expect.
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/README.txt.in ${PROJECT_BINARY_DIR}/README.txt
+                 @ONLY NEWLINE_STYLE CRLF)
   install(FILES ${PROJECT_BINARY_DIR}/README.txt DESTINATION .)
 else()
   install(TARGETS contatore RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
