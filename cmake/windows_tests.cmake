@@ -107,9 +107,10 @@ if(console_missing)
 else()
   add_executable(console_tests
     ${PROJECT_SOURCE_DIR}/tests/console/console_test.cpp
-    ${PROJECT_SOURCE_DIR}/tests/blackbox/harness.cpp)
+    ${harness_sources})
   target_link_libraries(console_tests PRIVATE contatore_warnings GTest::gtest)
-  target_include_directories(console_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/blackbox)
+  target_include_directories(console_tests PRIVATE
+    ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/tests/blackbox)
   target_compile_definitions(console_tests PRIVATE
     CONTATORE_PROGRAM="${windows_dir}/contatore.exe")
   add_dependencies(console_tests windows_build)

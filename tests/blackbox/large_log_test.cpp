@@ -16,12 +16,7 @@
 namespace {
 
 using namespace harness;
-
-bool is_record(const std::string& line) {
-  static const std::regex record(
-      "[0-9]{1,2}-[0-9]{1,2}-[0-9]{4}  [0-9]{1,2}:[0-9]{1,2}:[0-9]{1,2}\r\n");
-  return std::regex_match(line, record);
-}
+using oracle::is_record;
 
 std::string read_at(const std::string& path, off_t offset, std::size_t size) {
   std::string bytes(size, '\0');
@@ -70,6 +65,6 @@ TEST_P(LargeLogs, AreCountedAndGetTheirRecordAtTheEnd) {
 INSTANTIATE_TEST_SUITE_P(Sizes, LargeLogs,
                          testing::Values(LargeLog{"Past2GiB", std::int64_t{2148} << 20},
                                          LargeLog{"Past4GiB", std::int64_t{4100} << 20}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         oracle::ByName());
 
 }  // namespace

@@ -26,6 +26,7 @@
 namespace {
 
 using namespace harness;
+using oracle::is_record;
 using namespace std::string_literals;
 
 std::string record_of(time_t second) {
@@ -54,14 +55,6 @@ std::vector<std::string> lines_of(const std::string& log) {
   }
   if (start < log.size()) lines.push_back(log.substr(start));
   return lines;
-}
-
-// A whole run record, numbers without padding.
-bool is_record(const std::string& line) {
-  static const std::regex record(
-      "([1-9]|[12][0-9]|3[01])-([1-9]|1[0-2])-[0-9]{4}  ([0-9]|1[0-9]|2[0-3]):([0-9]|[1-5][0-9]):"
-      "([0-9]|[1-5][0-9]|60)\r\n");
-  return std::regex_match(line, record);
 }
 
 std::string fixture(const std::string& name) {
@@ -154,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
                     // CR as the last byte of one read and LF as the first of the next.
                     LogCase{"CrLfAcrossTheReadBuffer",
                             std::string(contatore::kReadBufferSize - 1, 'x') + "\r\n", 2}),
-    [](const auto& info) { return std::string(info.param.name); });
+    oracle::ByName());
 
 TEST(ExistingLog, ReachedThroughALinkIsFollowed) {
   TempDir dir;
@@ -259,7 +252,7 @@ INSTANTIATE_TEST_SUITE_P(
                  close(fd);
                  return {};
                }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    oracle::ByName());
 
 // File modes that forbid writing or reading. Root ignores them, so these run as an ordinary user.
 struct ModeCase {
@@ -313,7 +306,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "not read"},
         ModeCase{"LogWithoutAccessCountsZero", "a\r\nb\r\n", 0000, 0777, 0, false},
         ModeCase{"ReadOnlyDirectoryGetsNoLog", nullptr, 0, 0555, 0, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    oracle::ByName());
 
 // Standard output that cannot take the report: the record is kept, no signal ends the run.
 struct OutputCase {
@@ -339,7 +332,7 @@ INSTANTIATE_TEST_SUITE_P(Outputs, FailingOutput,
                          testing::Values(OutputCase{"Closed", Output::kClosed},
                                          OutputCase{"FullDevice", Output::kFullDevice},
                                          OutputCase{"PipeWithoutReader", Output::kBrokenPipe}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         oracle::ByName());
 
 TEST(RunsAtTheSameMoment, NeitherLoseNorTearARecord) {
   if (program().windows) {
@@ -408,7 +401,7 @@ INSTANTIATE_TEST_SUITE_P(Limits, FileSizeLimit,
                          testing::Values(LimitCase{"RecordWouldPassTheLimit", 500, 512, false},
                                          LimitCase{"LogAtTheLimit", 512, 512, false},
                                          LimitCase{"RecordWithinTheLimit", 400, 512, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         oracle::ByName());
 
 TEST(FileSizeLimit, OfZeroEndsNoRun) {
   if (program().windows) GTEST_SKIP() << "Windows has no file-size limit";
@@ -554,6 +547,6 @@ INSTANTIATE_TEST_SUITE_P(
                     ClockCase{"YearAnIntHolds", "@67767976216296000",
                               "[0-9]+-[0-9]+-2147483647  [0-9]+:[0-9]+:[0-9]+\r\n"},
                     ClockCase{"YearPastWhatAnIntHolds", "@67767976247918400", nullptr}),
-    [](const auto& info) { return std::string(info.param.name); });
+    oracle::ByName());
 
 }  // namespace

@@ -109,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
                     KeyCase{"ShiftF5", "\x1b[15;2~"}, KeyCase{"AltX", "\x1bx"},
                     KeyCase{"EAcute", "\xc3\xa9"}, KeyCase{"Euro", "\xe2\x82\xac"},
                     KeyCase{"Emoji", "\xf0\x9f\x98\x80"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    oracle::ByName());
 
 TEST_F(Pause, KeysTypedAfterTheFirstStayQueued) {
   if (program().windows) GTEST_SKIP() << kWineConsole;
@@ -232,7 +232,7 @@ TEST_P(StartedInTheBackground, WaitsStoppedAndSetsItsModeOnlyInTheForeground) {
 INSTANTIATE_TEST_SUITE_P(Jobs, StartedInTheBackground,
                          testing::Values(BackgroundCase{"AsUsual", {}},
                                          BackgroundCase{"WithSigttouIgnored", {SIGTTOU}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         oracle::ByName());
 
 // After a stop, the shell takes the terminal back and puts its own mode on it; `fg` gives it to
 // the job again. SIGSTOP cannot be caught, so only the continue tells the program.
@@ -261,7 +261,7 @@ INSTANTIATE_TEST_SUITE_P(Jobs, StoppedAndBroughtBack,
                          testing::Values(StopCase{"Sigstop", SIGSTOP, true},
                                          StopCase{"SigstopModeLeftAsItWas", SIGSTOP, false},
                                          StopCase{"Sigtstp", SIGTSTP, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         oracle::ByName());
 
 // `kill %1` on a stopped job: the signal, then SIGCONT. The job ends as the signal would, and
 // a mode the shell set meanwhile stays.
@@ -304,7 +304,7 @@ INSTANTIATE_TEST_SUITE_P(Jobs, StoppedAndKilled,
                                          KillCase{"BackgroundSigquit", true, SIGQUIT},
                                          KillCase{"SuspendedSigterm", false, SIGTERM},
                                          KillCase{"SuspendedSighup", false, SIGHUP}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         oracle::ByName());
 
 // Input settings of the terminal that would drop a key or make two of it: the wait mode turns
 // them off, and the terminal gets them back afterwards.
@@ -333,7 +333,7 @@ TEST_P(InputTranslations, NeitherHideNorDoubleTheKey) {
 INSTANTIATE_TEST_SUITE_P(Modes, InputTranslations,
                          testing::Values(InputCase{"IgncrWithEnter", IGNCR, 0, "\r"},
                                          InputCase{"ParmrkWithByteFF", PARMRK, ISTRIP, "\xff"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         oracle::ByName());
 
 TEST(NoTerminal, TheWaitEndsAtOnceWithoutTakingStandardInput) {
   TempDir dir;

@@ -27,7 +27,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+using harness::spawn;
 using harness::TempDir;
+using harness::wait_for;
 
 struct Tools {
   std::string windows_dir;  // contatore.exe, and console_run.exe in tests/
@@ -51,46 +53,6 @@ std::string windows_path(const std::string& path) {
     if (c == '/') c = '\\';
   }
   return converted;
-}
-
-// Starts a program; its output goes to the file given, or nowhere.
-pid_t spawn(const std::vector<std::string>& command, const std::string& directory = ".",
-            const std::string& output = "/dev/null", int keep_fd = -1) {
-  std::vector<std::string> parts = command;
-  std::vector<char*> argv;
-  argv.reserve(parts.size() + 1);
-  for (auto& part : parts) argv.push_back(part.data());
-  argv.push_back(nullptr);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    // Nothing of ours outlives the test, even when it is killed.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    ::setpgid(0, 0);
-    const int in = ::open("/dev/null", O_RDONLY);
-    const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (in < 0 || out < 0 || ::chdir(directory.c_str()) != 0) _exit(126);
-    ::dup2(in, STDIN_FILENO);
-    ::dup2(out, STDOUT_FILENO);
-    ::dup2(out, STDERR_FILENO);
-    for (int fd = 3; fd < 256; ++fd) {
-      if (fd != keep_fd) ::close(fd);
-    }
-    ::execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  return child;
-}
-
-// Waits for a child's end; none when it has not ended in time.
-std::optional<int> wait_for(pid_t child, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    int status;
-    const pid_t got = ::waitpid(child, &status, WNOHANG);
-    if (got == child) return status;
-    if (got < 0 || std::chrono::steady_clock::now() > deadline) return std::nullopt;
-    std::this_thread::sleep_for(10ms);
-  }
 }
 
 // Runs a tool to its end; what it wrote when it fails.

@@ -1,0 +1,124 @@
+#include "program.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "temp_dir.hpp"
+
+namespace harness {
+
+namespace {
+
+// Set before main(), where an allocation that fails ends the test program, as it should; so
+// cert-err58-cpp is silenced on both.
+#ifdef CONTATORE_EMULATOR
+// A cross build: the program runs under the emulator, named here, since the system may have no
+// way of its own to start a foreign binary.
+Program g_program{{CONTATORE_EMULATOR, CONTATORE_PROGRAM}, false, true};  // NOLINT(cert-err58-cpp)
+#else
+Program g_program{{CONTATORE_PROGRAM}, false, false};  // NOLINT(cert-err58-cpp)
+#endif
+
+}  // namespace
+
+const Program& program() {
+  return g_program;
+}
+
+void parse_arguments(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    const std::string windows = "--windows=", prefix = "--wineprefix=";
+    if (argument.rfind(windows, 0) == 0) {
+      g_program = {{"wine", argument.substr(windows.size())}, true};
+      // Quiet, and without the offers to install browser and .NET components.
+      setenv("WINEDEBUG", "-all", 1);
+      setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
+    } else if (argument.rfind(prefix, 0) == 0) {
+      setenv("WINEPREFIX", argument.substr(prefix.size()).c_str(), 1);
+    }
+  }
+}
+
+std::chrono::milliseconds hang_limit() {
+  return g_program.windows || g_program.emulated ? 60s : 20s;
+}
+
+std::optional<std::string> unprivileged_unavailable() {
+  if (::geteuid() != 0) return std::nullopt;  // already an ordinary user
+  const char* prefix = std::getenv("WINEPREFIX");
+  if (g_program.windows && !exists(std::string(prefix ? prefix : "") + "-unprivileged")) {
+    return "running as root, and there is no wine prefix for the ordinary user";
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    _exit(::setgroups(0, nullptr) == 0 && ::setgid(kUnprivilegedGroup) == 0 &&
+                  ::setuid(kUnprivilegedUser) == 0 && ::geteuid() == kUnprivilegedUser
+              ? 0
+              : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (exited_with(status, 0)) return std::nullopt;
+  return "running as root, and privileges cannot be dropped to uid 65534 here";
+}
+
+pid_t spawn(const std::vector<std::string>& command, const std::string& directory,
+            const std::string& output, int keep_fd) {
+  std::vector<std::string> parts = command;
+  std::vector<char*> argv;
+  argv.reserve(parts.size() + 1);
+  for (auto& part : parts) argv.push_back(part.data());
+  argv.push_back(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Nothing of ours outlives the test, even when it is killed.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::setpgid(0, 0);
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (in < 0 || out < 0 || ::chdir(directory.c_str()) != 0) _exit(126);
+    ::dup2(in, STDIN_FILENO);
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(out, STDERR_FILENO);
+    for (int fd = 3; fd < 256; ++fd) {
+      if (fd != keep_fd) ::close(fd);
+    }
+    ::execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  return child;
+}
+
+std::optional<int> wait_for(pid_t child, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status;
+    const pid_t got = ::waitpid(child, &status, WNOHANG);
+    if (got == child) return status;
+    if (got < 0 || std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+bool exited_with(const std::optional<int>& status, int code) {
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
+}
+
+std::string describe(const std::optional<int>& status) {
+  if (!status) return "no end in time (hung)";
+  if (WIFEXITED(*status)) return "exit status " + std::to_string(WEXITSTATUS(*status));
+  if (WIFSIGNALED(*status)) return std::string("killed by ") + strsignal(WTERMSIG(*status));
+  if (WIFSTOPPED(*status)) return std::string("stopped by ") + strsignal(WSTOPSIG(*status));
+  return "continued";
+}
+
+}  // namespace harness

@@ -1,0 +1,57 @@
+// The program under test, and starting processes for the tests.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace harness {
+
+using namespace std::chrono_literals;
+
+// The native build, a cross build under its emulator, or contatore.exe under wine
+// (--windows=PATH, with --wineprefix=PATH).
+struct Program {
+  std::vector<std::string> command;
+  bool windows = false;
+  bool emulated = false;
+};
+const Program& program();
+void parse_arguments(int argc, char** argv);
+
+// How long a run may take before it counts as a hang.
+std::chrono::milliseconds hang_limit();
+
+// An ordinary user for the cases where file modes must hold, and whether running as that user
+// is possible here (the reason when it is not).
+inline constexpr uid_t kUnprivilegedUser = 65534;
+inline constexpr gid_t kUnprivilegedGroup = 65534;
+std::optional<std::string> unprivileged_unavailable();
+
+// Starts a tool in a process group of its own, killed when the test process ends; standard
+// input is /dev/null, standard output and error go to the file given. Every other descriptor
+// but keep_fd is closed.
+pid_t spawn(const std::vector<std::string>& command, const std::string& directory = ".",
+            const std::string& output = "/dev/null", int keep_fd = -1);
+// Waits for a child's end; none when it has not ended in time.
+std::optional<int> wait_for(pid_t child, std::chrono::milliseconds timeout);
+
+bool exited_with(const std::optional<int>& status, int code);
+std::string describe(const std::optional<int>& status);
+
+// Waits until the condition holds, polling; false when it did not within the time.
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    struct timespec pause = {0, 5'000'000};
+    nanosleep(&pause, nullptr);
+  }
+  return true;
+}
+
+}  // namespace harness

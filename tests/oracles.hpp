@@ -1,0 +1,32 @@
+// What the tests expect of the program, written from its documented behaviour, never from its
+// code: the shape of a record, the report, and the names of parameterised cases.
+#pragma once
+
+#include <regex>
+#include <string>
+
+namespace oracle {
+
+// A whole run record: day-month-year, two spaces, hour:minute:second, CR LF, numbers unpadded.
+inline bool is_record(const std::string& line) {
+  static const std::regex record(
+      "([1-9]|[12][0-9]|3[01])-([1-9]|1[0-2])-[0-9]{4}  ([0-9]|1[0-9]|2[0-3]):([0-9]|[1-5][0-9]):"
+      "([0-9]|[1-5][0-9]|60)\r\n");
+  return std::regex_match(line, record);
+}
+
+// The report line; the Windows build ends it as Windows text does.
+inline std::string report(long long count, bool windows) {
+  return "Il programma e' stato eseguito " + std::to_string(count) + " volte" +
+         (windows ? "\r\n" : "\n");
+}
+
+// Names each case of a parameterised test by its name field.
+struct ByName {
+  template <typename Info>
+  std::string operator()(const Info& info) const {
+    return std::string(info.param.name);
+  }
+};
+
+}  // namespace oracle
