@@ -6,7 +6,6 @@
 #include <string>
 
 #include "execution_log.hpp"
-#include "platform.hpp"
 #include "run_sequence.hpp"
 
 namespace contatore {
@@ -50,9 +49,16 @@ struct ReportCase {
 
 class RunReport : public testing::TestWithParam<ReportCase> {};
 
+// Text on Windows ends its lines with CR LF; everywhere else with LF.
+#ifdef _WIN32
+constexpr char kLineEnd[] = "\r\n";
+#else
+constexpr char kLineEnd[] = "\n";
+#endif
+
 TEST_P(RunReport, SaysVolteForEveryCountAndEndsWithThePlatformLineEnd) {
   EXPECT_EQ(format_run_report(GetParam().count).view(),
-            std::string(GetParam().sentence) + platform::kTextLineEnd);
+            std::string(GetParam().sentence) + kLineEnd);
 }
 
 INSTANTIATE_TEST_SUITE_P(
