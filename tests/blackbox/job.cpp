@@ -133,9 +133,19 @@ extern "C" void note_child_change(int) {
   errno = saved_errno;
 }
 
+// What the shell works with: its job, the terminal, and its ends of the pipes to the test.
+struct Shell {
+  pid_t job;
+  int tty;
+  int status_fd;   // each change of the job's state goes out here
+  int command_fd;  // the test's commands come in here
+  int reply_fd;    // and their replies go out here
+};
+
 // Reports each change of the job's state, like a shell's wait, until it ends; meanwhile hands
 // the terminal's foreground to the job ('f') or takes it back ('b') when told to.
-[[noreturn]] void run_shell(pid_t job, int tty, int status_fd, int command_fd, int reply_fd) {
+[[noreturn]] void run_shell(Shell shell) {
+  const pid_t job = shell.job;
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) _exit(1);
   g_child_changed = wake[1];
@@ -144,17 +154,17 @@ extern "C" void note_child_change(int) {
   action.sa_flags = SA_RESTART;
   ::sigaction(SIGCHLD, &action, nullptr);
 
-  write_all(status_fd, &job, sizeof job);
+  write_all(shell.status_fd, &job, sizeof job);
   for (;;) {
     int state;
     pid_t got;
     // Changes that came before the handler, or between two wake-ups, are all collected here.
     while ((got = ::waitpid(job, &state, WUNTRACED | WCONTINUED | WNOHANG)) == job) {
-      write_all(status_fd, &state, sizeof state);
+      write_all(shell.status_fd, &state, sizeof state);
       if (WIFEXITED(state) || WIFSIGNALED(state)) _exit(0);
     }
     if (got < 0 && errno != EINTR) _exit(1);
-    pollfd ready[2] = {{wake[0], POLLIN, 0}, {command_fd, POLLIN, 0}};
+    pollfd ready[2] = {{wake[0], POLLIN, 0}, {shell.command_fd, POLLIN, 0}};
     if (::poll(ready, 2, -1) <= 0) continue;
     if (ready[0].revents != 0) {
       char drained[64];
@@ -163,12 +173,12 @@ extern "C" void note_child_change(int) {
     }
     if (ready[1].revents == 0) continue;
     char what;
-    if (::read(command_fd, &what, 1) != 1) {
-      command_fd = -1;  // the test is gone; poll() now waits for the job alone
+    if (::read(shell.command_fd, &what, 1) != 1) {
+      shell.command_fd = -1;  // the test is gone; poll() now waits for the job alone
       continue;
     }
-    if (tty >= 0) ::tcsetpgrp(tty, what == 'f' ? job : ::getpgrp());
-    write_all(reply_fd, &what, 1);
+    if (shell.tty >= 0) ::tcsetpgrp(shell.tty, what == 'f' ? job : ::getpgrp());
+    write_all(shell.reply_fd, &what, 1);
   }
 }
 
@@ -253,7 +263,7 @@ Job::Job(const TempDir& dir, const RunOptions& options) {
     ::sigprocmask(SIG_BLOCK, &ttou, nullptr);
     const pid_t job = ::fork();
     if (job == 0) start_program(setup, tty);
-    run_shell(job, tty, status[1], commands[0], replies[1]);
+    run_shell({job, tty, status[1], commands[0], replies[1]});
   }
   ::close(status[1]);
   ::close(commands[0]);
