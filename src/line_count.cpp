@@ -1,6 +1,7 @@
 #include "line_count.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 namespace contatore {
 
@@ -29,20 +30,30 @@ std::uint64_t count_generic(const unsigned char* data, std::size_t size) {
 
 namespace {
 
-const LineCounter& fastest_line_counter() {
-  const std::span<const LineCounter> counters = line_counters();
-  std::size_t i = counters.size() - 1;
-  while (!counters[i].runs_here()) --i;  // the generic one always does
-  return counters[i];
+// The fastest build this CPU runs. Asking the CPU takes a few CPUID instructions, each of
+// them costly in a virtual machine, so it is only asked when a count first needs it, not at
+// every start.
+std::uint64_t (*chosen_counter())(const unsigned char*, std::size_t) {
+  using Count = std::uint64_t (*)(const unsigned char*, std::size_t);
+  static std::atomic<Count> chosen{nullptr};  // counting threads may ask at the same time
+  Count count = chosen.load(std::memory_order_relaxed);
+  if (count == nullptr) {
+    const std::span<const LineCounter> counters = line_counters();
+    std::size_t i = counters.size() - 1;
+    while (!counters[i].runs_here()) --i;  // the generic one always does
+    count = counters[i].count;
+    chosen.store(count, std::memory_order_relaxed);
+  }
+  return count;
 }
-
-// Chosen once, before main runs: the CPU does not change under a run.
-const LineCounter& chosen_line_counter = fastest_line_counter();
 
 }  // namespace
 
 std::uint64_t count_line_ends(const unsigned char* data, std::size_t size) {
-  return chosen_line_counter.count(data, size);
+  // Below this, the generic build is done before the CPU would have answered.
+  constexpr std::size_t kVectorFrom = std::size_t{64} << 10;
+  if (size < kVectorFrom) return count_generic(data, size);
+  return chosen_counter()(data, size);
 }
 
 }  // namespace contatore

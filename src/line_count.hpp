@@ -12,8 +12,8 @@ namespace contatore {
 std::uint64_t count_line_ends(const unsigned char* data, std::size_t size);
 
 // The builds of the counter, each for CPU features of its own: the generic one first, then on
-// x86 one for SSE2 and one for AVX2. count_line_ends uses the last one this CPU runs, chosen
-// once at start-up.
+// x86 one for SSE2 and one for AVX2. count_line_ends uses the generic one for a short buffer,
+// and otherwise the last one this CPU runs, chosen at the first count that needs it.
 struct LineCounter {
   const char* name;
   bool (*runs_here)();

@@ -4,6 +4,7 @@
 // zero adds up eight lanes at a time. Every load and store here is unaligned, so nothing
 // depends on the alignment of the buffer or of the stack (which the Windows ABI does not
 // promise for 32-byte vectors).
+#include <cpuid.h>
 #include <immintrin.h>
 
 #include <algorithm>
@@ -14,9 +15,11 @@ namespace contatore {
 
 namespace {
 
+// The CPU is asked directly, not through libgcc's check, whose constructor would ask it a dozen
+// questions before main on every run.
 bool cpu_has_sse2() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("sse2");
+  unsigned eax, ebx, ecx, edx;
+  return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (edx & bit_SSE2) != 0;
 }
 
 // Two 64-bit counts, added up.
@@ -47,11 +50,20 @@ bool cpu_has_sse2() {
   return add_halves(counts) + count_byte_by_byte(data, size);
 }
 
-// libgcc's check for AVX2 also asks whether the OS saves the YMM registers (XCR0); where it
-// does not, the SSE2 build is used.
+// AVX2 needs the CPU to have it and the OS to save the YMM registers with the others: XCR0,
+// read by XGETBV once OSXSAVE says the OS has enabled it, has the bits of both. Where either
+// is missing, the SSE2 build is used.
 bool cpu_has_avx2() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
+  unsigned eax, ebx, ecx, edx;
+  if (__get_cpuid_max(0, nullptr) < 7) return false;
+  __cpuid(1, eax, ebx, ecx, edx);
+  if ((ecx & bit_OSXSAVE) == 0 || (ecx & bit_AVX) == 0) return false;
+  unsigned xcr0, xcr0_high;
+  __asm__("xgetbv" : "=a"(xcr0), "=d"(xcr0_high) : "c"(0));
+  constexpr unsigned kSseAndYmmState = 0x6;
+  if ((xcr0 & kSseAndYmmState) != kSseAndYmmState) return false;
+  __cpuid_count(7, 0, eax, ebx, ecx, edx);
+  return (ebx & bit_AVX2) != 0;
 }
 
 [[gnu::target("avx2")]] std::uint64_t count_avx2(const unsigned char* data, std::size_t size) {
