@@ -18,6 +18,7 @@
 
 #include "execution_log.hpp"
 #include "line_count.hpp"
+#include "log_count.hpp"
 
 namespace {
 

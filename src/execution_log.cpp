@@ -1,8 +1,6 @@
 #include "execution_log.hpp"
 
-#include <algorithm>
-
-#include "line_count.hpp"
+#include "log_count.hpp"
 
 namespace contatore {
 
@@ -29,23 +27,10 @@ void ExecutionLog::append_run_record() {
 
 std::int64_t ExecutionLog::count_run_records() {
   close();
-  std::uint64_t left = 0;
-  file_ = platform::open_for_reading(kLogName, &left);
+  std::uint64_t size = 0;
+  file_ = platform::open_for_reading(kLogName, &size);
   if (file_ == platform::kNoFile) return 0;  // missing, unreadable or not a regular file
-
-  // One buffer for the whole program; it is only touched here.
-  static unsigned char buffer[kReadBufferSize];
-  std::uint64_t lines = 0;
-  // Reading stops at the size the log had when it was opened, so a log that others keep
-  // growing still ends the count.
-  while (left > 0) {
-    const std::ptrdiff_t got =
-        platform::read(file_, buffer, std::min<std::uint64_t>(left, sizeof buffer));
-    if (got <= 0) break;  // cut short meanwhile, or a read error: the count is what was read
-    lines += count_line_ends(buffer, static_cast<std::size_t>(got));
-    left -= static_cast<std::uint64_t>(got);
-  }
-  return static_cast<std::int64_t>(lines);
+  return static_cast<std::int64_t>(count_file_line_ends(file_, size));
 }
 
 void ExecutionLog::close() {

@@ -10,9 +10,6 @@ namespace contatore {
 
 inline constexpr char kLogName[] = "registro.txt";
 
-// Counting reads the log through this one buffer; no line is ever held whole.
-inline constexpr std::size_t kReadBufferSize = std::size_t{1} << 20;
-
 // One reading of the local clock.
 struct RunRecord {
   int day;
