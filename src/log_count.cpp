@@ -9,12 +9,16 @@ namespace contatore {
 namespace {
 
 constexpr std::uint64_t kPageSize = 4096;
+// A piece doubles once this many pieces of its size have been read.
+constexpr std::uint64_t kGrowAfter = 16;
 
 // One buffer for each thread, only touched as far as reads fill them.
 alignas(kPageSize) unsigned char g_buffers[platform::kMaxThreads][kReadBufferSize];
 
-// The line ends of [begin, end), read into buffer in pieces that double in size up to all of
-// it. The count stops at the first read that gives nothing: the file was cut short meanwhile,
+// The line ends of [begin, end), read into buffer in pieces that grow to all of it: reading a
+// piece into memory not yet touched costs a page fault a page, more than the read itself, so
+// the first pieces reuse the same 64 KiB, and only a long read, where fewer calls pay, takes
+// more. The count stops at the first read that gives nothing: the file was cut short meanwhile,
 // or the read failed; the count is then what was read.
 std::uint64_t count_range(platform::File file, std::uint64_t begin, std::uint64_t end,
                           unsigned char* buffer) {
@@ -26,7 +30,7 @@ std::uint64_t count_range(platform::File file, std::uint64_t begin, std::uint64_
     if (got <= 0) break;
     lines += count_line_ends(buffer, static_cast<std::size_t>(got));
     at += static_cast<std::uint64_t>(got);
-    piece = std::min(piece * 2, kReadBufferSize);
+    if (at - begin >= kGrowAfter * piece) piece = std::min(piece * 2, kReadBufferSize);
   }
   return lines;
 }

@@ -1,6 +1,7 @@
 // Counting the line ends of the open log: read in pieces that grow from small to the buffer's
-// size, so that a short log touches little memory; its holes skipped where the system finds
-// them; a big log in ranges, each read by a thread of its own into a buffer of its own.
+// size as the reading goes on, so that a short log touches little memory; its holes skipped where
+// the system finds them; a big log in ranges, each read by a thread of its own into a buffer of its
+// own.
 #pragma once
 
 #include <cstddef>
@@ -16,7 +17,7 @@ inline constexpr std::size_t kFirstReadSize = std::size_t{64} << 10;
 
 // From this much data on, in one stretch between holes, a count uses several threads: below
 // it, starting them costs more than they gain.
-inline constexpr std::uint64_t kThreadedCountFrom = std::uint64_t{48} << 20;
+inline constexpr std::uint64_t kThreadedCountFrom = std::uint64_t{32} << 20;
 
 // The line ends among the first size bytes of file, size being what it held when it was
 // opened: a log that others keep growing still ends the count, and one cut short meanwhile
