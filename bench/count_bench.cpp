@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "execution_log.hpp"
+#include "line_count.hpp"
 
 namespace {
 

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "execution_log.hpp"
+#include "line_count.hpp"
+#include "log_count.hpp"
 
 namespace {
 

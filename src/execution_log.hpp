@@ -3,16 +3,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include "platform.hpp"
 #include "text_line.hpp"
 
 namespace contatore {
 
 inline constexpr char kLogName[] = "registro.txt";
-
-// Counting reads the log through this one buffer; no line is ever held whole.
-inline constexpr std::size_t kReadBufferSize = std::size_t{1} << 20;
 
 // One reading of the local clock.
 struct RunRecord {
@@ -26,19 +22,6 @@ struct RunRecord {
 
 // The record's line: day-month-year, two spaces, hour:minute:second, CR LF; numbers unpadded.
 TextLine format_run_record(const RunRecord& record);
-
-// The number of LF bytes in data: the complete lines, since a CR before an LF belongs to it.
-std::uint64_t count_line_ends(const unsigned char* data, std::size_t size);
-
-// The builds of the counter, each for CPU features of its own: the generic one first, then on
-// x86 one for SSE2 and one for AVX2. count_line_ends uses the last one this CPU runs, chosen
-// once at start-up.
-struct LineCounter {
-  const char* name;
-  bool (*runs_here)();
-  std::uint64_t (*count)(const unsigned char* data, std::size_t size);
-};
-std::span<const LineCounter> line_counters();
 
 // Owns the log's one file, closed between uses. Failures are silent by design: a record that
 // cannot be written is not written, and a log that cannot be read counts as what was read of it.

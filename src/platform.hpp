@@ -33,9 +33,26 @@ File open_for_reading(const char* name, std::uint64_t* size);
 // bytes of a write that still comes back short are taken back while nothing follows them. The
 // rest is never written later, since it could land after another run's record.
 void append(File file, const char* data, std::size_t size);
-// Bytes read, 0 at the end of the file, -1 on an error.
-std::ptrdiff_t read(File file, unsigned char* buffer, std::size_t size);
+// Bytes read from offset on, whatever the file's position and other threads' reads of it: 0 at
+// the end of the file, -1 on an error.
+std::ptrdiff_t read_at(File file, unsigned char* buffer, std::size_t size, std::uint64_t offset);
+// A file's holes hold no data, only zeros, and take no room on the disk. Where the system can
+// tell where they lie, these find them; where it cannot, all the file is data.
+// The first hole at or after offset, the end of the file counting as one; kNoOffset when it
+// cannot be told.
+inline constexpr std::uint64_t kNoOffset = UINT64_MAX;
+std::uint64_t find_hole(File file, std::uint64_t offset);
+// The first data at or after offset; kNoOffset when there is none before the end of the file.
+std::uint64_t find_data(File file, std::uint64_t offset);
 void close(File file);
+
+// The processors this process may run on, at least 1.
+unsigned usable_processors();
+// Runs work(context, part) for every part below parts, at most kMaxThreads, each on a thread
+// of its own; part 0, and any part whose thread cannot be started, on the calling thread.
+// Returns when all have ended.
+inline constexpr unsigned kMaxThreads = 8;
+void run_in_parallel(unsigned parts, void (*work)(void* context, unsigned part), void* context);
 
 // False when the clock cannot be read, or gives a year past what an int holds.
 bool read_local_clock(RunRecord* record);

@@ -1,12 +1,16 @@
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <ctime>
+#include <limits>
 
 #include "execution_log.hpp"
 #include "platform.hpp"
@@ -121,12 +125,82 @@ void append(File file, const char* data, std::size_t size) {
   if (locked) unlock(fd);
 }
 
-std::ptrdiff_t read(File file, unsigned char* buffer, std::size_t size) {
+std::ptrdiff_t read_at(File file, unsigned char* buffer, std::size_t size, std::uint64_t offset) {
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return 0;
   ssize_t got;
   do {
-    got = ::read(static_cast<int>(file), buffer, size);
+    got = ::pread(static_cast<int>(file), buffer, size, static_cast<off_t>(offset));
   } while (got < 0 && errno == EINTR);
   return got;
+}
+
+// Both move the file's position, which no read here uses. A system or file system that cannot
+// tell (EINVAL) has the whole file taken as data; ENXIO means offset is past the end, where a
+// file cut short meanwhile now ends.
+std::uint64_t find_hole(File file, std::uint64_t offset) {
+#ifdef SEEK_HOLE
+  const off_t hole = ::lseek(static_cast<int>(file), static_cast<off_t>(offset), SEEK_HOLE);
+  if (hole >= 0) return static_cast<std::uint64_t>(hole);
+  if (errno == ENXIO) return offset;
+#endif
+  (void)file, (void)offset;
+  return kNoOffset;
+}
+
+std::uint64_t find_data(File file, std::uint64_t offset) {
+#ifdef SEEK_DATA
+  const off_t data = ::lseek(static_cast<int>(file), static_cast<off_t>(offset), SEEK_DATA);
+  if (data >= 0) return static_cast<std::uint64_t>(data);
+  if (errno == ENXIO) return kNoOffset;
+#endif
+  (void)file;
+  return offset;
+}
+
+unsigned usable_processors() {
+#ifdef CPU_COUNT
+  cpu_set_t usable;
+  if (::sched_getaffinity(0, sizeof usable, &usable) == 0) {
+    return std::max(1, CPU_COUNT(&usable));  // as taskset or a container limits them
+  }
+#endif
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 1 ? static_cast<unsigned>(online) : 1;
+}
+
+namespace {
+
+struct Part {
+  void (*work)(void*, unsigned);
+  void* context;
+  unsigned part;
+};
+
+void* run_part(void* part) {
+  const auto* p = static_cast<const Part*>(part);
+  p->work(p->context, p->part);
+  return nullptr;
+}
+
+}  // namespace
+
+void run_in_parallel(unsigned parts, void (*work)(void*, unsigned), void* context) {
+  parts = std::min(parts, kMaxThreads);
+  Part each[kMaxThreads];
+  pthread_t threads[kMaxThreads];
+  bool started[kMaxThreads] = {};
+  for (unsigned i = 1; i < parts; ++i) {
+    each[i] = {work, context, i};
+    started[i] = ::pthread_create(&threads[i], nullptr, run_part, &each[i]) == 0;
+  }
+  work(context, 0);
+  for (unsigned i = 1; i < parts; ++i) {
+    if (started[i]) {
+      ::pthread_join(threads[i], nullptr);
+    } else {
+      work(context, i);  // no thread for it (out of memory or of processes): counted here
+    }
+  }
 }
 
 void close(File file) {

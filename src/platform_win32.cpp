@@ -51,10 +51,71 @@ void append(File file, const char* data, std::size_t size) {
   ::WriteFile(handle(file), data, static_cast<DWORD>(size), &written, nullptr);
 }
 
-std::ptrdiff_t read(File file, unsigned char* buffer, std::size_t size) {
+// The offset goes with each read; the file's position ends after the bytes read.
+std::ptrdiff_t read_at(File file, unsigned char* buffer, std::size_t size, std::uint64_t offset) {
+  OVERLAPPED at = {};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
   DWORD got;
-  if (!::ReadFile(handle(file), buffer, static_cast<DWORD>(size), &got, nullptr)) return -1;
+  if (!::ReadFile(handle(file), buffer, static_cast<DWORD>(size), &got, &at)) {
+    return ::GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+  }
   return static_cast<std::ptrdiff_t>(got);
+}
+
+// Holes are read as the zeros they hold: the one way to find them, asking the file system for
+// the allocated ranges, works on NTFS alone and is not had for one call.
+std::uint64_t find_hole(File, std::uint64_t) {
+  return kNoOffset;
+}
+
+std::uint64_t find_data(File, std::uint64_t offset) {
+  return offset;
+}
+
+unsigned usable_processors() {
+  DWORD_PTR process, system;
+  if (!::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system)) return 1;
+  unsigned count = 0;
+  for (; process != 0; process &= process - 1) ++count;
+  return count > 0 ? count : 1;
+}
+
+namespace {
+
+struct Part {
+  void (*work)(void*, unsigned);
+  void* context;
+  unsigned part;
+};
+
+DWORD WINAPI run_part(void* part) {
+  const auto* p = static_cast<const Part*>(part);
+  p->work(p->context, p->part);
+  return 0;
+}
+
+}  // namespace
+
+void run_in_parallel(unsigned parts, void (*work)(void*, unsigned), void* context) {
+  if (parts > kMaxThreads) parts = kMaxThreads;
+  Part each[kMaxThreads];
+  HANDLE threads[kMaxThreads] = {};
+  for (unsigned i = 1; i < parts; ++i) {
+    each[i] = {work, context, i};
+    // A small stack: the parts keep their buffers elsewhere.
+    threads[i] = ::CreateThread(nullptr, 64 << 10, run_part, &each[i],
+                                STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  }
+  work(context, 0);
+  for (unsigned i = 1; i < parts; ++i) {
+    if (threads[i] != nullptr) {
+      ::WaitForSingleObject(threads[i], INFINITE);
+      ::CloseHandle(threads[i]);
+    } else {
+      work(context, i);  // no thread for it: counted here
+    }
+  }
 }
 
 void close(File file) {

@@ -1,15 +1,21 @@
 // Logs larger than 2 and 4 GiB: a 32-bit build without 64-bit file offsets cannot open them, and
-// a size held in 32 bits would count only part of them.
+// a size held in 32 bits would count only part of them. Sparse logs of up to a terabyte, whose
+// holes are not read. A log big enough to be counted on several threads.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <ostream>
 #include <regex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "harness.hpp"
 
@@ -66,5 +72,112 @@ INSTANTIATE_TEST_SUITE_P(Sizes, LargeLogs,
                          testing::Values(LargeLog{"Past2GiB", std::int64_t{2148} << 20},
                                          LargeLog{"Past4GiB", std::int64_t{4100} << 20}),
                          oracle::ByName());
+
+// Writes pieces at their offsets into a log of size bytes, the rest of it holes; false, with
+// the reason, when this file system cannot hold a file that large.
+bool make_sparse(const std::string& path, std::int64_t size,
+                 const std::vector<std::pair<std::int64_t, std::string>>& pieces,
+                 std::string* why_not) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return *why_not = std::strerror(errno), false;
+  bool made = ::ftruncate(fd, size) == 0;
+  if (!made) *why_not = "a file of " + std::to_string(size) + " bytes: " + std::strerror(errno);
+  for (const auto& [offset, bytes] : pieces) {
+    made = made &&
+           ::pwrite(fd, bytes.data(), bytes.size(), offset) == static_cast<ssize_t>(bytes.size());
+  }
+  ::close(fd);
+  return made;
+}
+
+constexpr std::int64_t kGiB = std::int64_t{1} << 30;
+
+struct SparseLog {
+  const char* name;
+  std::int64_t size;
+  std::vector<std::pair<std::int64_t, std::string>> pieces;  // data at an offset; holes around
+  friend std::ostream& operator<<(std::ostream& os, const SparseLog& c) { return os << c.name; }
+};
+
+class SparseLogs : public testing::TestWithParam<SparseLog> {};
+
+// Reading the holes byte for byte would take minutes for tens of gigabytes, and hours for a
+// terabyte; a hole holds no line end, so they are passed over. The count is the same.
+TEST_P(SparseLogs, AreCountedWithoutReadingTheirHoles) {
+  if (program().windows) {
+    GTEST_SKIP() << "the Windows build reads a hole as the zeros it holds: the system has no "
+                    "cheap way to tell where holes are";
+  }
+  TempDir dir;
+  const SparseLog& c = GetParam();
+  std::string why_not;
+  if (!make_sparse(dir.log(), c.size, c.pieces, &why_not)) {
+    GTEST_SKIP() << "this file system cannot hold the log: " << why_not;
+  }
+  long long lines = 1;  // the run's own record
+  for (const auto& piece : c.pieces)
+    lines += std::count(piece.second.begin(), piece.second.end(), '\n');
+
+  const RunResult result = run(dir);
+  EXPECT_TRUE(exited_with(result.status, 0)) << describe(result.status);
+  EXPECT_EQ(result.out, report(lines));
+  struct stat st;
+  ASSERT_EQ(::stat(dir.log().c_str(), &st), 0);
+  const std::string record =
+      read_at(dir.log(), c.size, static_cast<std::size_t>(st.st_size - c.size));
+  EXPECT_TRUE(is_record(record)) << testing::PrintToString(record);
+}
+
+const std::string kTwoLines = "1-1-2026  0:0:0\r\n2-1-2026  0:0:0\r\n";
+
+// Pieces of data at every gibibyte, some of them across a page boundary.
+std::vector<std::pair<std::int64_t, std::string>> islands(int count) {
+  std::vector<std::pair<std::int64_t, std::string>> pieces;
+  for (int i = 0; i < count; ++i) pieces.emplace_back(i * kGiB + (i % 3) * 4090, kTwoLines);
+  return pieces;
+}
+
+INSTANTIATE_TEST_SUITE_P(Holes, SparseLogs,
+                         testing::Values(SparseLog{"FortyGiBOfHoleBeforeTheLines",
+                                                   40 * kGiB + std::int64_t(kTwoLines.size()),
+                                                   {{40 * kGiB, kTwoLines}}},
+                                         SparseLog{"ATebibyteWithLinesAtBothEndsAndBetween",
+                                                   1024 * kGiB,
+                                                   {{0, kTwoLines},
+                                                    {300 * kGiB + 7, "\n\r\n"},
+                                                    {1024 * kGiB - std::int64_t(kTwoLines.size()),
+                                                     kTwoLines}}},
+                                         // The run's record then follows 64 GiB of zeros.
+                                         SparseLog{"EndingInAHole", 64 * kGiB, {{0, kTwoLines}}},
+                                         SparseLog{"ManyStretchesOfData", 32 * kGiB, islands(32)}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// From some tens of megabytes on, the log is counted in ranges on several threads: records cut
+// at any of their bytes by the ranges' ends still count once each.
+TEST(BigLog, CountsEveryRecordOnceWhereverTheRangesEnd) {
+  TempDir dir;
+  // A block of records of varied lengths, whose own length is odd, written over and over.
+  std::string block;
+  long long block_lines = 0;
+  for (int i = 0; block.size() < (std::size_t{1} << 20); ++i, ++block_lines) {
+    block += std::to_string(1 + i % 28) + "-" + std::to_string(1 + i % 12) + "-2026  " +
+             std::to_string(i % 24) + ":" + std::to_string(i % 60) + ":" +
+             std::to_string(i * 7 % 60) + "\r\n";
+  }
+  if (block.size() % 2 == 0) block += "x", block += "\n", ++block_lines;
+  constexpr int kBlocks = 100;
+  {
+    const int fd = ::open(dir.log().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < kBlocks; ++i) {
+      ASSERT_EQ(::write(fd, block.data(), block.size()), static_cast<ssize_t>(block.size()));
+    }
+    ::close(fd);
+  }
+  Job job(dir, {});
+  const auto status = job.wait_for_end(4 * hang_limit());
+  EXPECT_TRUE(exited_with(status, 0)) << describe(status);
+  EXPECT_EQ(job.standard_output(), report(kBlocks * block_lines + 1));
+}
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "execution_log.hpp"
+#include "log_count.hpp"
 #include "harness.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "execution_log.hpp"
+#include "line_count.hpp"
 
 namespace contatore {
 namespace {

@@ -1,0 +1,99 @@
+#include "log_count.hpp"
+
+#include <algorithm>
+
+#include "line_count.hpp"
+
+namespace contatore {
+
+namespace {
+
+constexpr std::uint64_t kPageSize = 4096;
+// A piece doubles once this many pieces of its size have been read.
+constexpr std::uint64_t kGrowAfter = 16;
+
+// One buffer for each thread, only touched as far as reads fill them.
+alignas(kPageSize) unsigned char g_buffers[platform::kMaxThreads][kReadBufferSize];
+
+// The line ends of [begin, end), read into buffer in pieces that grow to all of it: reading a
+// piece into memory not yet touched costs a page fault a page, more than the read itself, so
+// the first pieces reuse the same 64 KiB, and only a long read, where fewer calls pay, takes
+// more. The count stops at the first read that gives nothing: the file was cut short meanwhile,
+// or the read failed; the count is then what was read.
+std::uint64_t count_range(platform::File file, std::uint64_t begin, std::uint64_t end,
+                          unsigned char* buffer) {
+  std::uint64_t lines = 0;
+  std::size_t piece = kFirstReadSize;
+  for (std::uint64_t at = begin; at < end;) {
+    const std::ptrdiff_t got =
+        platform::read_at(file, buffer, std::min<std::uint64_t>(piece, end - at), at);
+    if (got <= 0) break;
+    lines += count_line_ends(buffer, static_cast<std::size_t>(got));
+    at += static_cast<std::uint64_t>(got);
+    if (at - begin >= kGrowAfter * piece) piece = std::min(piece * 2, kReadBufferSize);
+  }
+  return lines;
+}
+
+struct Ranges {
+  platform::File file;
+  std::uint64_t begin;
+  std::uint64_t end;
+  unsigned parts;
+  std::uint64_t lines[platform::kMaxThreads];
+};
+
+void count_part(void* context, unsigned part) {
+  auto& r = *static_cast<Ranges*>(context);
+  r.lines[part] = count_range(r.file, range_begin(r.begin, r.end, r.parts, part),
+                              range_begin(r.begin, r.end, r.parts, part + 1), g_buffers[part]);
+}
+
+// A stretch of data: in ranges on several threads when it is big enough.
+std::uint64_t count_stretch(platform::File file, std::uint64_t begin, std::uint64_t end,
+                            std::uint64_t threaded_from, unsigned threads) {
+  if (end - begin < threaded_from || threads < 2)
+    return count_range(file, begin, end, g_buffers[0]);
+  Ranges ranges = {file, begin, end, std::min(threads, platform::kMaxThreads), {}};
+  platform::run_in_parallel(ranges.parts, count_part, &ranges);
+  std::uint64_t lines = 0;
+  for (unsigned i = 0; i < ranges.parts; ++i) lines += ranges.lines[i];
+  return lines;
+}
+
+}  // namespace
+
+std::uint64_t range_begin(std::uint64_t begin, std::uint64_t end, unsigned parts, unsigned part) {
+  if (part == 0) return begin;
+  if (part >= parts) return end;
+  const std::uint64_t size = end - begin;
+  // size * part / parts, without the product that could pass 64 bits
+  const std::uint64_t even = begin + size / parts * part + size % parts * part / parts;
+  return std::max(begin, even / kPageSize * kPageSize);
+}
+
+std::uint64_t count_file_line_ends(platform::File file, std::uint64_t size,
+                                   std::uint64_t threaded_from, unsigned threads) {
+  std::uint64_t lines = 0;
+  // A log with no hole costs one question: the first hole is at its end.
+  for (std::uint64_t at = 0; at < size;) {
+    const std::uint64_t hole = std::clamp(platform::find_hole(file, at), at, size);
+    lines += count_stretch(file, at, hole, threaded_from, threads);
+    if (hole == size) break;
+    // A hole holds no line end. Where the data after it cannot be told, all the rest is read.
+    const std::uint64_t data = platform::find_data(file, hole);
+    if (data <= hole) return lines + count_stretch(file, hole, size, threaded_from, threads);
+    at = data;
+  }
+  return lines;
+}
+
+std::uint64_t count_file_line_ends(platform::File file, std::uint64_t size) {
+  unsigned threads = 1;
+  if (size >= kThreadedCountFrom) {
+    threads = std::min(platform::usable_processors(), platform::kMaxThreads);
+  }
+  return count_file_line_ends(file, size, kThreadedCountFrom, threads);
+}
+
+}  // namespace contatore
