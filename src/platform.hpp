@@ -6,10 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace contatore {
-struct RunRecord;
-}
-
 namespace contatore::platform {
 
 using File = std::intptr_t;
@@ -30,15 +26,25 @@ File open_for_reading(const char* name, std::uint64_t* size);
 
 // All the bytes in one write at the end. On POSIX systems all or none of them: nothing is
 // written when they would pass the file-size limit or the file system's free space, and the
-// bytes of a write that still comes back short are taken back while nothing follows them. The
+// bytes of a write that still comes back short are cut back while nothing follows them. The
 // rest is never written later, since it could land after another run's record.
 void append(File file, const char* data, std::size_t size);
 // Bytes read, 0 at the end of the file, -1 on an error.
 std::ptrdiff_t read(File file, unsigned char* buffer, std::size_t size);
 void close(File file);
 
+// One reading of the local clock, as the calendar gives it: day 1-31, month 1-12, the full year.
+struct LocalTime {
+  int day;
+  int month;
+  int year;
+  int hour;
+  int minute;
+  int second;
+};
+
 // False when the clock cannot be read, or gives a year past what an int holds.
-bool read_local_clock(RunRecord* record);
+bool read_local_clock(LocalTime* time);
 
 // Writes all the bytes to standard output; a failed or closed output changes nothing else.
 void write_standard_output(const char* data, std::size_t size);

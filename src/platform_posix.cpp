@@ -8,7 +8,6 @@
 #include <climits>
 #include <ctime>
 
-#include "execution_log.hpp"
 #include "platform.hpp"
 
 namespace contatore::platform {
@@ -35,18 +34,22 @@ File open_regular(const char* name, int flags, std::uint64_t* size) {
   return fd;
 }
 
-// Runs of the program append one at a time under this lock, so that a run taking back a torn
+// What another program holds for a while, the log's lock, is tried this many times with this
+// pause between tries: about a second in all.
+constexpr int kTries = 1000;
+constexpr timespec kPauseBetweenTries = {0, 1'000'000};
+
+// Runs of the program append one at a time under this lock, so that a run cutting back a torn
 // record knows that no other run appended after it. The lock is only tried for a while: a
 // program that holds it for longer does not hold up the run, which then appends without it.
 bool lock_for_append(int fd) {
   struct flock whole = {};
   whole.l_type = F_WRLCK;
   whole.l_whence = SEEK_SET;  // from 0, l_len 0: the whole file, however it grows
-  for (int tries = 0; tries < 1000; ++tries) {
+  for (int tries = 0; tries < kTries; ++tries) {
     if (::fcntl(fd, F_SETLK, &whole) == 0) return true;
     if (errno != EACCES && errno != EAGAIN && errno != EINTR) return false;  // no locks here
-    const timespec pause = {0, 1'000'000};
-    ::nanosleep(&pause, nullptr);
+    ::nanosleep(&kPauseBetweenTries, nullptr);
   }
   return false;
 }
@@ -83,7 +86,7 @@ bool reserve(int fd, off_t end, std::size_t size) {
 
 // After a short write: cuts the file back to where it ended before, but only while it still
 // ends where this write ended, so that no byte another writer appended is touched.
-void take_back(int fd, std::size_t written) {
+void cut_back(int fd, std::size_t written) {
   const off_t written_end = ::lseek(fd, 0, SEEK_CUR);  // O_APPEND leaves it after this write
   struct stat st;
   if (written_end < 0 || ::fstat(fd, &st) != 0 || st.st_size != written_end) return;
@@ -115,7 +118,7 @@ void append(File file, const char* data, std::size_t size) {
       written = ::write(fd, data, size);
     } while (written < 0 && errno == EINTR);
     if (written > 0 && static_cast<std::size_t>(written) < size) {
-      take_back(fd, static_cast<std::size_t>(written));
+      cut_back(fd, static_cast<std::size_t>(written));
     }
   }
   if (locked) unlock(fd);
@@ -133,7 +136,7 @@ void close(File file) {
   if (file != kNoFile) ::close(static_cast<int>(file));
 }
 
-bool read_local_clock(RunRecord* record) {
+bool read_local_clock(LocalTime* time) {
   // Not time(): the -1 it returns for an error is also the last second of 1969.
   timespec now;
   std::tm local;
@@ -142,8 +145,8 @@ bool read_local_clock(RunRecord* record) {
   }
   const long long year = local.tm_year + 1900LL;
   if (year > INT_MAX) return false;  // a year the record's field cannot hold
-  *record = {local.tm_mday, local.tm_mon + 1, static_cast<int>(year),
-             local.tm_hour, local.tm_min,     local.tm_sec};
+  *time = {local.tm_mday, local.tm_mon + 1, static_cast<int>(year),
+           local.tm_hour, local.tm_min,     local.tm_sec};
   return true;
 }
 
