@@ -14,6 +14,11 @@ namespace contatore::platform {
 
 namespace {
 
+// What another program holds for a while, the log's lock, is tried this many times with this
+// pause between tries: about a second in all.
+constexpr int kTries = 1000;
+constexpr timespec kPauseBetweenTries = {0, 1'000'000};
+
 // Opens only a regular file; *size, when asked for, is its size at the open.
 File open_regular(const char* name, int flags, std::uint64_t* size) {
   struct stat st;
@@ -33,11 +38,6 @@ File open_regular(const char* name, int flags, std::uint64_t* size) {
   if (size != nullptr) *size = static_cast<std::uint64_t>(st.st_size);
   return fd;
 }
-
-// What another program holds for a while, the log's lock, is tried this many times with this
-// pause between tries: about a second in all.
-constexpr int kTries = 1000;
-constexpr timespec kPauseBetweenTries = {0, 1'000'000};
 
 // Runs of the program append one at a time under this lock, so that a run cutting back a torn
 // record knows that no other run appended after it. The lock is only tried for a while: a
@@ -68,19 +68,36 @@ bool within_size_limit(off_t end, std::size_t size) {
   return static_cast<rlim_t>(end) + size <= limit.rlim_cur;
 }
 
+enum class Room { kReserved, kUnreserved, kNone };
+
 // Takes the file system's space for size bytes at end, without changing the file's size, so
-// that the write cannot run out of it halfway. False only when there is no such space; a file
+// that the write cannot run out of it halfway. kNone only when there is no such space; a file
 // system that cannot reserve gets the write unreserved.
-bool reserve(int fd, off_t end, std::size_t size) {
+Room reserve(int fd, off_t end, std::size_t size) {
 #ifdef FALLOC_FL_KEEP_SIZE
   int result;
   do {
     result = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, end, static_cast<off_t>(size));
   } while (result != 0 && errno == EINTR);
-  return result == 0 || (errno != ENOSPC && errno != EDQUOT && errno != EFBIG);
+  if (result == 0) return Room::kReserved;
+  return errno == ENOSPC || errno == EDQUOT || errno == EFBIG ? Room::kNone : Room::kUnreserved;
 #else
   (void)fd, (void)end, (void)size;
-  return true;
+  return Room::kUnreserved;
+#endif
+}
+
+// Whether the file takes only appends (chattr +a), so that it cannot be cut back.
+bool append_only(int fd) {
+#ifdef STATX_ATTR_APPEND
+  struct statx sx;
+  // A system that cannot tell is taken at its word that any file may be cut back.
+  return ::statx(fd, "", AT_EMPTY_PATH, 0, &sx) == 0 &&
+         (sx.stx_attributes_mask & STATX_ATTR_APPEND) != 0 &&
+         (sx.stx_attributes & STATX_ATTR_APPEND) != 0;
+#else
+  (void)fd;
+  return false;
 #endif
 }
 
@@ -92,6 +109,39 @@ void cut_back(int fd, std::size_t written) {
   if (written_end < 0 || ::fstat(fd, &st) != 0 || st.st_size != written_end) return;
   while (::ftruncate(fd, written_end - static_cast<off_t>(written)) != 0 && errno == EINTR) {
   }
+}
+
+// Puts what was written on stable storage, the file's new size with it. Until then a power cut
+// can lose a record that was already counted, or leave NUL bytes in its place where the size
+// is committed first. True too for a file that cannot be synced at all (EINVAL).
+bool sync_data(int fd) {
+  int result;
+  do {
+    result = ::fdatasync(fd);
+  } while (result != 0 && errno == EINTR);
+  return result == 0 || errno == EINVAL;
+}
+
+// The record, whole on stable storage or not at all.
+void write_whole(int fd, const char* data, std::size_t size) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !within_size_limit(st.st_size, size)) return;
+  const Room room = reserve(fd, st.st_size, size);
+  // Unreserved, the write may come back short, and an append-only file cannot be cut back.
+  if (room == Room::kNone || (room == Room::kUnreserved && append_only(fd))) return;
+  // O_APPEND puts the whole write at the end, as one piece, even with other writers.
+  ssize_t written;
+  do {
+    written = ::write(fd, data, size);
+  } while (written < 0 && errno == EINTR);
+  if (written <= 0) return;
+  if (static_cast<std::size_t>(written) < size) {
+    cut_back(fd, static_cast<std::size_t>(written));
+    (void)sync_data(fd);  // so that the torn bytes do not come back after a power cut
+    return;
+  }
+  // A record that cannot be put on stable storage is not counted as written.
+  if (!sync_data(fd)) cut_back(fd, size);
 }
 
 }  // namespace
@@ -109,19 +159,16 @@ void append(File file, const char* data, std::size_t size) {
   // Past the file-size limit a write fails, rather than ending the run with SIGXFSZ.
   (void)::signal(SIGXFSZ, SIG_IGN);
   const bool locked = lock_for_append(fd);
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && within_size_limit(st.st_size, size) &&
-      reserve(fd, st.st_size, size)) {
-    // O_APPEND puts the whole write at the end, as one piece, even with other writers.
-    ssize_t written;
-    do {
-      written = ::write(fd, data, size);
-    } while (written < 0 && errno == EINTR);
-    if (written > 0 && static_cast<std::size_t>(written) < size) {
-      cut_back(fd, static_cast<std::size_t>(written));
-    }
-  }
+  // From here the signals that can be held are held, so that none ends the run between a
+  // short write and its cut-back, or with the lock unreleased; once the mask is restored they
+  // are delivered and do what they would have done.
+  sigset_t all;
+  sigset_t before;
+  ::sigfillset(&all);
+  ::sigprocmask(SIG_BLOCK, &all, &before);
+  write_whole(fd, data, size);
   if (locked) unlock(fd);
+  ::sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
 std::ptrdiff_t read(File file, unsigned char* buffer, std::size_t size) {
