@@ -17,8 +17,10 @@ inline constexpr char kTextLineEnd[] = "\r\n";
 inline constexpr char kTextLineEnd[] = "\n";
 #endif
 
-// Both opens accept only a regular file (a link to one is followed) and never block, whatever
-// the name turns out to be; anything else gives kNoFile.
+// Both opens accept only a regular file (a link to one is followed) and never block for long,
+// whatever the name turns out to be; anything else gives kNoFile. On Linux a file of the
+// kernel's own file systems (proc, sysfs and the like) is not taken, and a file another
+// program holds a lease on is tried for about a second, until the holder gives it back.
 // For appending: created when missing, never truncated, every write at the current end.
 File open_for_append(const char* name);
 // For reading; *size is the file's size when it was opened, which bounds what is read.

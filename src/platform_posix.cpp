@@ -4,9 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#ifdef __linux__
+#include <sys/vfs.h>
+#endif
+
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <ctime>
+#include <iterator>
 
 #include "platform.hpp"
 
@@ -14,24 +20,76 @@ namespace contatore::platform {
 
 namespace {
 
-// What another program holds for a while, the log's lock, is tried this many times with this
-// pause between tries: about a second in all.
+// What another program holds for a while, a lease on the log or its lock, is tried this many
+// times with this pause between tries: about a second in all.
 constexpr int kTries = 1000;
 constexpr timespec kPauseBetweenTries = {0, 1'000'000};
 
-// Opens only a regular file; *size, when asked for, is its size at the open.
+#ifdef __linux__
+// The kernel's own file systems show settings and state as files that look regular, and
+// writing one acts on the system: the process's name, the host name, a device.
+bool of_the_kernel(const struct statfs& fs) {
+  // Their f_type numbers; not every one is in every version of <linux/magic.h>.
+  static constexpr std::uint32_t kKernelFileSystems[] = {
+      0x00009fa0,  // proc
+      0x62656572,  // sysfs
+      0x64626720,  // debugfs
+      0x74726163,  // tracefs
+      0x73636673,  // securityfs
+      0x0027e0eb,  // cgroup
+      0x63677270,  // cgroup2
+      0x62656570,  // configfs
+      0xcafe4a11,  // bpf
+      0xde5e81e4,  // efivarfs
+      0x6165676c,  // pstore
+  };
+  // f_type is signed on some targets and narrower on others; the magic numbers are 32 bits.
+  const auto type = static_cast<std::uint32_t>(fs.f_type);
+  return std::find(std::begin(kKernelFileSystems), std::end(kKernelFileSystems), type) !=
+         std::end(kKernelFileSystems);
+}
+
+bool on_kernel_file_system(const char* name) {
+  struct statfs fs;
+  return ::statfs(name, &fs) == 0 && of_the_kernel(fs);
+}
+
+bool on_kernel_file_system(int fd) {
+  struct statfs fs;
+  // A file system that cannot be asked is not taken for one of the kernel's.
+  return ::fstatfs(fd, &fs) == 0 && of_the_kernel(fs);
+}
+#else
+// Elsewhere the kernel's files are not told by their file system.
+bool on_kernel_file_system(const char* /*name*/) {
+  return false;
+}
+bool on_kernel_file_system(int /*fd*/) {
+  return false;
+}
+#endif
+
+// Opens only a regular file of an ordinary file system; *size, when asked for, is its size at
+// the open.
 File open_regular(const char* name, int flags, std::uint64_t* size) {
   struct stat st;
   // Look before opening: opening a FIFO lets a writer waiting on it go on, and opening a device
-  // can act on it.
-  if (::stat(name, &st) == 0 && !S_ISREG(st.st_mode)) return kNoFile;
-  int fd;
-  do {
+  // or a file of the kernel can act on it.
+  if (::stat(name, &st) == 0 && (!S_ISREG(st.st_mode) || on_kernel_file_system(name))) {
+    return kNoFile;
+  }
+  int fd = -1;
+  for (int tries = 0; tries < kTries; ++tries) {
     fd = ::open(name, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
+    if (fd >= 0 || (errno != EINTR && errno != EWOULDBLOCK)) break;
+    // Another program holds a lease on the file, as file servers take them: the open fails at
+    // once and tells the holder to give the lease back, which it does when it has written out
+    // what it holds.
+    if (errno == EWOULDBLOCK) ::nanosleep(&kPauseBetweenTries, nullptr);
+  }
   if (fd < 0) return kNoFile;
   // The name may have been replaced between the look and the open.
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || on_kernel_file_system(fd)) {
     ::close(fd);
     return kNoFile;
   }

@@ -1,5 +1,6 @@
-// What a record survives: a power cut once it is reported, a signal while it is written; and
-// an append-only log, which a torn record could not be cut back from.
+// What a record survives: a power cut once it is reported, a signal while it is written, a
+// file server's lease, and what the log must never be: a file of the kernel, or an
+// append-only file that a torn record could not be cut back from.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -175,6 +176,140 @@ INSTANTIATE_TEST_SUITE_P(
                               false, SIGTERM, true},
                     FaultCase{"SyncFails", "fdatasync:error=EIO:when=1", false, 0, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A lease as file servers take them, held by a process of the test's own that gives it back
+// when the kernel tells it another open wants the file (with SIGIO), or keeps it.
+class LeaseHolder {
+ public:
+  LeaseHolder(const std::string& path, int lease, bool gives_back) {
+    int ready[2];
+    int done[2];
+    if (pipe(ready) != 0 || pipe(done) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(done[1]);
+      hold(path, lease, gives_back, ready[1], done[0]);
+    }
+    close(ready[1]);
+    close(done[0]);
+    done_ = done[1];
+    char answer = 0;
+    if (read(ready[0], &answer, 1) == 1 && answer == 'y') held_ = true;
+    close(ready[0]);
+  }
+  ~LeaseHolder() {
+    if (done_ >= 0) close(done_);  // the holder ends
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  LeaseHolder(const LeaseHolder&) = delete;
+  LeaseHolder& operator=(const LeaseHolder&) = delete;
+
+  bool held() const { return held_; }
+
+ private:
+  // In the child: takes the lease, says so, waits to be told to give it back, then waits for
+  // the end of the test.
+  // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the pipes' ends, in the order of use
+  [[noreturn]] static void hold(const std::string& path, int lease, bool gives_back, int ready,
+                                int done) {
+    sigset_t told;
+    sigemptyset(&told);
+    sigaddset(&told, SIGIO);
+    sigprocmask(SIG_BLOCK, &told, nullptr);
+    const int fd = open(path.c_str(), lease == F_WRLCK ? O_RDWR : O_RDONLY);
+    const char answer = fd >= 0 && fcntl(fd, F_SETLEASE, lease) == 0 ? 'y' : 'n';
+    if (write(ready, &answer, 1) != 1 || answer != 'y') _exit(1);
+    const timespec limit = {20, 0};
+    if (sigtimedwait(&told, nullptr, &limit) == SIGIO && gives_back) {
+      fcntl(fd, F_SETLEASE, F_UNLCK);
+    }
+    char end;
+    while (read(done, &end, 1) > 0) {
+    }
+    _exit(0);
+  }
+
+  pid_t pid_ = -1;
+  int done_ = -1;
+  bool held_ = false;
+};
+
+struct LeaseCase {
+  const char* name;
+  int lease;
+  bool gives_back;
+  long long count;  // the report's
+  bool appended;
+  friend std::ostream& operator<<(std::ostream& os, const LeaseCase& c) { return os << c.name; }
+};
+
+class LeasedLog : public testing::TestWithParam<LeaseCase> {};
+
+TEST_P(LeasedLog, IsWrittenOnceTheHolderGivesTheLeaseBack) {
+  if (program().windows) GTEST_SKIP() << "contatore.exe opens the log through wine";
+  const LeaseCase& c = GetParam();
+  TempDir dir;
+  const std::string before = "1-1-2026  0:0:0\r\n";
+  write_file(dir.log(), before);
+  std::optional<RunResult> result;
+  {
+    const LeaseHolder holder(dir.log(), c.lease, c.gives_back);
+    if (!holder.held()) {
+      GTEST_SKIP() << "no lease can be taken here (leases need the file's owner or CAP_LEASE)";
+    }
+    result = run(dir);
+  }
+  EXPECT_TRUE(exited_with(result->status, 0)) << describe(result->status);
+  EXPECT_EQ(result->out, report(c.count));
+  const std::string added = added_to(before, read_file(dir.log()));
+  if (c.appended) {
+    EXPECT_TRUE(is_record(added)) << testing::PrintToString(added);
+  } else {
+    EXPECT_EQ(added, "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Leases, LeasedLog,
+                         testing::Values(LeaseCase{"ReadLeaseGivenBack", F_RDLCK, true, 2, true},
+                                         LeaseCase{"WriteLeaseGivenBack", F_WRLCK, true, 2, true},
+                                         // Held past the second the opens are tried for: no record
+                                         // and nothing read, and the run still ends.
+                                         LeaseCase{"WriteLeaseKept", F_WRLCK, false, 0, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A link to a file of a kernel file system: it looks regular, but writing it acts on the
+// system. Here the host name, in a namespace of the run's own, read back after the run.
+TEST(KernelFile, IsNotWritten) {
+  if (program().windows) GTEST_SKIP() << "contatore.exe opens the log through wine";
+  if (geteuid() != 0) GTEST_SKIP() << "a namespace of the run's own needs root";
+  if (!run_quietly("unshare --uts true")) GTEST_SKIP() << "unshare --uts does not work here";
+  TempDir dir;
+  ASSERT_EQ(symlink("/proc/sys/kernel/hostname", dir.log().c_str()), 0);
+  const std::string hostname = read_file("/proc/sys/kernel/hostname");
+  const RunResult result = run(
+      dir,
+      {.prefix = {"unshare", "--uts", "sh", "-c",
+                  "\"$0\" \"$@\"; status=$?; cat /proc/sys/kernel/hostname >&2; exit $status"}});
+  EXPECT_TRUE(exited_with(result.status, 0)) << describe(result.status);
+  EXPECT_EQ(result.out, report(0));
+  EXPECT_EQ(result.err, hostname) << "the record became the host name";
+}
+
+// sysfs gives its files a size of a page, so a count would find the line of this one.
+TEST(KernelFile, IsNotCounted) {
+  if (program().windows) GTEST_SKIP() << "contatore.exe opens the log through wine";
+  const char* target = "/sys/devices/system/cpu/online";
+  struct stat st;
+  if (stat(target, &st) != 0 || !S_ISREG(st.st_mode)) GTEST_SKIP() << target << " is not here";
+  ASSERT_NE(read_file(target).find('\n'), std::string::npos);
+  TempDir dir;
+  ASSERT_EQ(symlink(target, dir.log().c_str()), 0);
+  const RunResult result = run(dir);
+  EXPECT_TRUE(exited_with(result.status, 0)) << describe(result.status);
+  EXPECT_EQ(result.out, report(0));
+  EXPECT_EQ(result.err, "");
+}
 
 // chattr +a: the file takes appends only, so a torn record could not be cut back. Where the
 // file system cannot reserve the record's room first, nothing is written.
