@@ -159,8 +159,9 @@ bool append_only(int fd) {
 #endif
 }
 
-// After a short write: cuts the file back to where it ended before, but only while it still
-// ends where this write ended, so that no byte another writer appended is touched.
+// Removes the bytes this write put at the end: cuts the file back to where it ended before,
+// but only while it still ends where this write ended, so that no byte another writer
+// appended is touched.
 void cut_back(int fd, std::size_t written) {
   const off_t written_end = ::lseek(fd, 0, SEEK_CUR);  // O_APPEND leaves it after this write
   struct stat st;
