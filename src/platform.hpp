@@ -6,10 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace contatore {
-struct RunRecord;
-}
-
 namespace contatore::platform {
 
 using File = std::intptr_t;
@@ -21,17 +17,21 @@ inline constexpr char kTextLineEnd[] = "\r\n";
 inline constexpr char kTextLineEnd[] = "\n";
 #endif
 
-// Both opens accept only a regular file (a link to one is followed) and never block, whatever
-// the name turns out to be; anything else gives kNoFile.
+// Both opens accept only a regular file (a link to one is followed) and never block for long,
+// whatever the name turns out to be; anything else gives kNoFile. On Linux a file of the
+// kernel's own file systems (proc, sysfs and the like) is not taken, and a file another
+// program holds a lease on is tried for about a second, until the holder gives it back.
 // For appending: created when missing, never truncated, every write at the current end.
 File open_for_append(const char* name);
 // For reading; *size is the file's size when it was opened, which bounds what is read.
 File open_for_reading(const char* name, std::uint64_t* size);
 
 // All the bytes in one write at the end. On POSIX systems all or none of them: nothing is
-// written when they would pass the file-size limit or the file system's free space, and the
-// bytes of a write that still comes back short are taken back while nothing follows them. The
-// rest is never written later, since it could land after another run's record.
+// written when they would pass the file-size limit or the file system's free space, or when
+// the file is append-only and its room cannot be reserved; the bytes of a write that still
+// comes back short are cut back while nothing follows them. The rest is never written later,
+// since it could land after another run's record. Once it returns, the bytes are on stable
+// storage or cut back; signals that arrive meanwhile are held until then.
 void append(File file, const char* data, std::size_t size);
 // Bytes read from offset on, whatever the file's position and other threads' reads of it: 0 at
 // the end of the file, -1 on an error.
@@ -54,8 +54,18 @@ unsigned usable_processors();
 inline constexpr unsigned kMaxThreads = 8;
 void run_in_parallel(unsigned parts, void (*work)(void* context, unsigned part), void* context);
 
+// One reading of the local clock, as the calendar gives it: day 1-31, month 1-12, the full year.
+struct LocalTime {
+  int day;
+  int month;
+  int year;
+  int hour;
+  int minute;
+  int second;
+};
+
 // False when the clock cannot be read, or gives a year past what an int holds.
-bool read_local_clock(RunRecord* record);
+bool read_local_clock(LocalTime* time);
 
 // Writes all the bytes to standard output; a failed or closed output changes nothing else.
 void write_standard_output(const char* data, std::size_t size);

@@ -6,32 +6,93 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#ifdef __linux__
+#include <sys/vfs.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <ctime>
 #include <limits>
+#include <iterator>
 
-#include "execution_log.hpp"
 #include "platform.hpp"
 
 namespace contatore::platform {
 
 namespace {
 
-// Opens only a regular file; *size, when asked for, is its size at the open.
+// What another program holds for a while, a lease on the log or its lock, is tried this many
+// times with this pause between tries: about a second in all.
+constexpr int kTries = 1000;
+constexpr timespec kPauseBetweenTries = {0, 1'000'000};
+
+#ifdef __linux__
+// The kernel's own file systems show settings and state as files that look regular, and
+// writing one acts on the system: the process's name, the host name, a device.
+bool of_the_kernel(const struct statfs& fs) {
+  // Their f_type numbers; not every one is in every version of <linux/magic.h>.
+  static constexpr std::uint32_t kKernelFileSystems[] = {
+      0x00009fa0,  // proc
+      0x62656572,  // sysfs
+      0x64626720,  // debugfs
+      0x74726163,  // tracefs
+      0x73636673,  // securityfs
+      0x0027e0eb,  // cgroup
+      0x63677270,  // cgroup2
+      0x62656570,  // configfs
+      0xcafe4a11,  // bpf
+      0xde5e81e4,  // efivarfs
+      0x6165676c,  // pstore
+  };
+  // f_type is signed on some targets and narrower on others; the magic numbers are 32 bits.
+  const auto type = static_cast<std::uint32_t>(fs.f_type);
+  return std::find(std::begin(kKernelFileSystems), std::end(kKernelFileSystems), type) !=
+         std::end(kKernelFileSystems);
+}
+
+bool on_kernel_file_system(const char* name) {
+  struct statfs fs;
+  return ::statfs(name, &fs) == 0 && of_the_kernel(fs);
+}
+
+bool on_kernel_file_system(int fd) {
+  struct statfs fs;
+  // A file system that cannot be asked is not taken for one of the kernel's.
+  return ::fstatfs(fd, &fs) == 0 && of_the_kernel(fs);
+}
+#else
+// Elsewhere the kernel's files are not told by their file system.
+bool on_kernel_file_system(const char* /*name*/) {
+  return false;
+}
+bool on_kernel_file_system(int /*fd*/) {
+  return false;
+}
+#endif
+
+// Opens only a regular file of an ordinary file system; *size, when asked for, is its size at
+// the open.
 File open_regular(const char* name, int flags, std::uint64_t* size) {
   struct stat st;
   // Look before opening: opening a FIFO lets a writer waiting on it go on, and opening a device
-  // can act on it.
-  if (::stat(name, &st) == 0 && !S_ISREG(st.st_mode)) return kNoFile;
-  int fd;
-  do {
+  // or a file of the kernel can act on it.
+  if (::stat(name, &st) == 0 && (!S_ISREG(st.st_mode) || on_kernel_file_system(name))) {
+    return kNoFile;
+  }
+  int fd = -1;
+  for (int tries = 0; tries < kTries; ++tries) {
     fd = ::open(name, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
+    if (fd >= 0 || (errno != EINTR && errno != EWOULDBLOCK)) break;
+    // Another program holds a lease on the file, as file servers take them: the open fails at
+    // once and tells the holder to give the lease back, which it does when it has written out
+    // what it holds.
+    if (errno == EWOULDBLOCK) ::nanosleep(&kPauseBetweenTries, nullptr);
+  }
   if (fd < 0) return kNoFile;
   // The name may have been replaced between the look and the open.
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || on_kernel_file_system(fd)) {
     ::close(fd);
     return kNoFile;
   }
@@ -39,18 +100,17 @@ File open_regular(const char* name, int flags, std::uint64_t* size) {
   return fd;
 }
 
-// Runs of the program append one at a time under this lock, so that a run taking back a torn
+// Runs of the program append one at a time under this lock, so that a run cutting back a torn
 // record knows that no other run appended after it. The lock is only tried for a while: a
 // program that holds it for longer does not hold up the run, which then appends without it.
 bool lock_for_append(int fd) {
   struct flock whole = {};
   whole.l_type = F_WRLCK;
   whole.l_whence = SEEK_SET;  // from 0, l_len 0: the whole file, however it grows
-  for (int tries = 0; tries < 1000; ++tries) {
+  for (int tries = 0; tries < kTries; ++tries) {
     if (::fcntl(fd, F_SETLK, &whole) == 0) return true;
     if (errno != EACCES && errno != EAGAIN && errno != EINTR) return false;  // no locks here
-    const timespec pause = {0, 1'000'000};
-    ::nanosleep(&pause, nullptr);
+    ::nanosleep(&kPauseBetweenTries, nullptr);
   }
   return false;
 }
@@ -69,30 +129,81 @@ bool within_size_limit(off_t end, std::size_t size) {
   return static_cast<rlim_t>(end) + size <= limit.rlim_cur;
 }
 
+enum class Room { kReserved, kUnreserved, kNone };
+
 // Takes the file system's space for size bytes at end, without changing the file's size, so
-// that the write cannot run out of it halfway. False only when there is no such space; a file
+// that the write cannot run out of it halfway. kNone only when there is no such space; a file
 // system that cannot reserve gets the write unreserved.
-bool reserve(int fd, off_t end, std::size_t size) {
+Room reserve(int fd, off_t end, std::size_t size) {
 #ifdef FALLOC_FL_KEEP_SIZE
   int result;
   do {
     result = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, end, static_cast<off_t>(size));
   } while (result != 0 && errno == EINTR);
-  return result == 0 || (errno != ENOSPC && errno != EDQUOT && errno != EFBIG);
+  if (result == 0) return Room::kReserved;
+  return errno == ENOSPC || errno == EDQUOT || errno == EFBIG ? Room::kNone : Room::kUnreserved;
 #else
   (void)fd, (void)end, (void)size;
-  return true;
+  return Room::kUnreserved;
 #endif
 }
 
-// After a short write: cuts the file back to where it ended before, but only while it still
-// ends where this write ended, so that no byte another writer appended is touched.
-void take_back(int fd, std::size_t written) {
+// Whether the file takes only appends (chattr +a), so that it cannot be cut back.
+bool append_only(int fd) {
+#ifdef STATX_ATTR_APPEND
+  struct statx sx;
+  // A system that cannot tell is taken at its word that any file may be cut back.
+  return ::statx(fd, "", AT_EMPTY_PATH, 0, &sx) == 0 &&
+         (sx.stx_attributes_mask & STATX_ATTR_APPEND) != 0 &&
+         (sx.stx_attributes & STATX_ATTR_APPEND) != 0;
+#else
+  (void)fd;
+  return false;
+#endif
+}
+
+// Removes the bytes this write put at the end: cuts the file back to where it ended before,
+// but only while it still ends where this write ended, so that no byte another writer
+// appended is touched.
+void cut_back(int fd, std::size_t written) {
   const off_t written_end = ::lseek(fd, 0, SEEK_CUR);  // O_APPEND leaves it after this write
   struct stat st;
   if (written_end < 0 || ::fstat(fd, &st) != 0 || st.st_size != written_end) return;
   while (::ftruncate(fd, written_end - static_cast<off_t>(written)) != 0 && errno == EINTR) {
   }
+}
+
+// Puts what was written on stable storage, the file's new size with it. Until then a power cut
+// can lose a record that was already counted, or leave NUL bytes in its place where the size
+// is committed first. True too for a file that cannot be synced at all (EINVAL).
+bool sync_data(int fd) {
+  int result;
+  do {
+    result = ::fdatasync(fd);
+  } while (result != 0 && errno == EINTR);
+  return result == 0 || errno == EINVAL;
+}
+
+// The record, whole on stable storage or not at all.
+void write_whole(int fd, const char* data, std::size_t size) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !within_size_limit(st.st_size, size)) return;
+  const Room room = reserve(fd, st.st_size, size);
+  // Unreserved, the write may come back short, and an append-only file cannot be cut back.
+  if (room == Room::kNone || (room == Room::kUnreserved && append_only(fd))) return;
+  // O_APPEND puts the whole write at the end, as one piece, even with other writers.
+  ssize_t written;
+  do {
+    written = ::write(fd, data, size);
+  } while (written < 0 && errno == EINTR);
+  if (written <= 0) return;
+  if (static_cast<std::size_t>(written) < size) {
+    cut_back(fd, static_cast<std::size_t>(written));
+    (void)sync_data(fd);  // so that the torn bytes do not come back after a power cut
+    return;
+  }
+  // A record that cannot be put on stable storage is not counted as written.
+  if (!sync_data(fd)) cut_back(fd, size);
 }
 
 }  // namespace
@@ -110,19 +221,16 @@ void append(File file, const char* data, std::size_t size) {
   // Past the file-size limit a write fails, rather than ending the run with SIGXFSZ.
   (void)::signal(SIGXFSZ, SIG_IGN);
   const bool locked = lock_for_append(fd);
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && within_size_limit(st.st_size, size) &&
-      reserve(fd, st.st_size, size)) {
-    // O_APPEND puts the whole write at the end, as one piece, even with other writers.
-    ssize_t written;
-    do {
-      written = ::write(fd, data, size);
-    } while (written < 0 && errno == EINTR);
-    if (written > 0 && static_cast<std::size_t>(written) < size) {
-      take_back(fd, static_cast<std::size_t>(written));
-    }
-  }
+  // From here the signals that can be held are held, so that none ends the run between a
+  // short write and its cut-back, or with the lock unreleased; once the mask is restored they
+  // are delivered and do what they would have done.
+  sigset_t all;
+  sigset_t before;
+  ::sigfillset(&all);
+  ::sigprocmask(SIG_BLOCK, &all, &before);
+  write_whole(fd, data, size);
   if (locked) unlock(fd);
+  ::sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
 std::ptrdiff_t read_at(File file, unsigned char* buffer, std::size_t size, std::uint64_t offset) {
@@ -207,7 +315,7 @@ void close(File file) {
   if (file != kNoFile) ::close(static_cast<int>(file));
 }
 
-bool read_local_clock(RunRecord* record) {
+bool read_local_clock(LocalTime* time) {
   // Not time(): the -1 it returns for an error is also the last second of 1969.
   timespec now;
   std::tm local;
@@ -216,8 +324,8 @@ bool read_local_clock(RunRecord* record) {
   }
   const long long year = local.tm_year + 1900LL;
   if (year > INT_MAX) return false;  // a year the record's field cannot hold
-  *record = {local.tm_mday, local.tm_mon + 1, static_cast<int>(year),
-             local.tm_hour, local.tm_min,     local.tm_sec};
+  *time = {local.tm_mday, local.tm_mon + 1, static_cast<int>(year),
+           local.tm_hour, local.tm_min,     local.tm_sec};
   return true;
 }
 

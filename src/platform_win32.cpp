@@ -1,6 +1,5 @@
 #include <windows.h>
 
-#include "execution_log.hpp"
 #include "platform.hpp"
 
 namespace contatore::platform {
@@ -122,10 +121,10 @@ void close(File file) {
   if (file != kNoFile) ::CloseHandle(handle(file));
 }
 
-bool read_local_clock(RunRecord* record) {
+bool read_local_clock(LocalTime* time) {
   SYSTEMTIME now;
   ::GetLocalTime(&now);
-  *record = {now.wDay, now.wMonth, now.wYear, now.wHour, now.wMinute, now.wSecond};
+  *time = {now.wDay, now.wMonth, now.wYear, now.wHour, now.wMinute, now.wSecond};
   return true;
 }
 

@@ -1,11 +1,23 @@
 // What the tests expect of the program, written from its documented behaviour, never from its
-// code: the shape of a record, the report, and the names of parameterised cases.
+// code: the log's lines and the shape of a record, the report, and the names of parameterised cases.
 #pragma once
 
 #include <regex>
 #include <string>
+#include <vector>
 
 namespace oracle {
+
+// The log's lines, each with its line end; text after the last line end as a line of its own.
+inline std::vector<std::string> lines_of(const std::string& log) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = log.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(log.substr(start, end + 1 - start));
+  }
+  if (start < log.size()) lines.push_back(log.substr(start));
+  return lines;
+}
 
 // A whole run record: day-month-year, two spaces, hour:minute:second, CR LF, numbers unpadded.
 inline bool is_record(const std::string& line) {

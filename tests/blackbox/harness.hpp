@@ -5,6 +5,7 @@
 // tests.
 #pragma once
 
+#include "file_systems.hpp"
 #include "job.hpp"
 #include "oracles.hpp"
 #include "program.hpp"

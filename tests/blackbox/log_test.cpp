@@ -28,6 +28,7 @@ namespace {
 
 using namespace harness;
 using oracle::is_record;
+using oracle::lines_of;
 using namespace std::string_literals;
 
 std::string record_of(time_t second) {
@@ -46,16 +47,6 @@ std::set<std::string> records_between(time_t from, time_t to) {
   std::set<std::string> records;
   for (time_t second = from; second <= to; ++second) records.insert(record_of(second));
   return records;
-}
-
-std::vector<std::string> lines_of(const std::string& log) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (std::size_t end; (end = log.find('\n', start)) != std::string::npos; start = end + 1) {
-    lines.push_back(log.substr(start, end + 1 - start));
-  }
-  if (start < log.size()) lines.push_back(log.substr(start));
-  return lines;
 }
 
 std::string fixture(const std::string& name) {
@@ -448,18 +439,6 @@ class SmallFileSystem {
   bool mounted_ = false;
   std::string unavailable_;
 };
-
-// Writes to the file until the file system has no more room.
-void fill(const std::string& path) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0);
-  const std::string block(4096, 'f');
-  for (std::size_t piece = block.size(); piece > 0; piece /= 2) {
-    while (write(fd, block.data(), piece) == static_cast<ssize_t>(piece)) {
-    }
-  }
-  close(fd);
-}
 
 class FullFileSystem : public testing::TestWithParam<std::string> {};
 
