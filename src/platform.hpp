@@ -28,10 +28,10 @@ File open_for_append(const char* name);
 // For reading; *size is the file's size when it was opened, which bounds what is read.
 File open_for_reading(const char* name, std::uint64_t* size);
 
-// All the bytes in one write at the end. On POSIX systems all or none of them: nothing is
-// written when they would pass the file-size limit or the file system's free space, and the
-// bytes of a write that still comes back short are taken back while nothing follows them. The
-// rest is never written later, since it could land after another run's record.
+// All the bytes in one write at the end, all or none of them: nothing is written when they
+// would pass the file-size limit (POSIX) or the free space of the file system, and the bytes of
+// a write that still comes back short are taken back while nothing follows them. The rest is
+// never written later, since it could land after another run's record.
 void append(File file, const char* data, std::size_t size);
 // Bytes read, 0 at the end of the file, -1 on an error.
 std::ptrdiff_t read(File file, unsigned char* buffer, std::size_t size);
