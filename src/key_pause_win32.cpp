@@ -6,6 +6,8 @@
 namespace contatore {
 
 void wait_for_key() {
+  // A console with no window (a program started it with CREATE_NO_WINDOW) takes no keys.
+  if (::GetConsoleWindow() == nullptr) return;
   const HANDLE console =
       ::CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                     nullptr, OPEN_EXISTING, 0, nullptr);

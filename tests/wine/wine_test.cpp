@@ -1,7 +1,7 @@
-// contatore.exe under wine as other Windows programs get in its way: one that holds the log
-// open without sharing it, a write that lands only in part; and what reaches the disk when. The
-// runs that need it are started by a small helper of the tests, itself run under wine; each in a
-// fresh directory.
+// contatore.exe under wine as other Windows programs start it or get in its way: a launcher that
+// gives it a console without a window, a program that holds the log open without sharing it, a
+// write that lands only in part; and what reaches the disk when. The runs that need it are
+// started by a small helper of the tests, itself run under wine; each in a fresh directory.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -76,6 +76,15 @@ bool is_record(const std::string& line) {
 }
 
 const std::string kOneRecord = "1-1-2026  0:0:0\r\n";
+
+TEST(ConsoleWithoutAWindow, EndsTheWaitAtOnceWithStatusZero) {
+  TempDir dir;
+  const RunResult result = run_through(dir, "start_hidden.exe", {"20000"});
+  ASSERT_TRUE(result.status) << "the helper hung";
+  EXPECT_EQ(result.err, "") << "the run did not end by itself";
+  EXPECT_TRUE(exited_with(result.status, 0)) << describe(result.status);
+  EXPECT_TRUE(is_record(read_file(dir.log()))) << testing::PrintToString(read_file(dir.log()));
+}
 
 // A log held open without write sharing, for a moment or for longer than the run tries to open it.
 struct HoldCase {
