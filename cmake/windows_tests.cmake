@@ -67,6 +67,23 @@ gtest_discover_tests(blackbox_tests
   DISCOVERY_TIMEOUT 30
   PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 300)
 
+# contatore.exe started by other Windows programs: hold_log.exe and start_hidden.exe.
+add_executable(wine_tests
+  ${PROJECT_SOURCE_DIR}/tests/wine/wine_test.cpp
+  ${harness_sources})
+target_link_libraries(wine_tests PRIVATE contatore_warnings GTest::gtest)
+# Cases name only the run options they change.
+target_compile_options(wine_tests PRIVATE -Wno-missing-field-initializers)
+target_include_directories(wine_tests PRIVATE
+  ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/tests/blackbox)
+target_compile_definitions(wine_tests PRIVATE CONTATORE_PROGRAM="${windows_dir}/contatore.exe")
+add_dependencies(wine_tests windows_build)
+gtest_discover_tests(wine_tests
+  TEST_PREFIX "windows."
+  EXTRA_ARGS --windows-dir=${windows_dir} --wineprefix=${CMAKE_BINARY_DIR}/wineprefix
+  DISCOVERY_TIMEOUT 30
+  PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 300)
+
 # contatore.exe as built: the same bytes from two builds in two directories, stripped, small,
 # and marked for the oldest Windows it starts on.
 add_test(NAME windows.reproducible

@@ -26,12 +26,12 @@ File open_for_append(const char* name);
 // For reading; *size is the file's size when it was opened, which bounds what is read.
 File open_for_reading(const char* name, std::uint64_t* size);
 
-// All the bytes in one write at the end. On POSIX systems all or none of them: nothing is
-// written when they would pass the file-size limit or the file system's free space, or when
-// the file is append-only and its room cannot be reserved; the bytes of a write that still
-// comes back short are cut back while nothing follows them. The rest is never written later,
-// since it could land after another run's record. Once it returns, the bytes are on stable
-// storage or cut back; signals that arrive meanwhile are held until then.
+// All the bytes in one write at the end, all or none of them: nothing is written when they
+// would pass the file-size limit (POSIX) or the file system's free space, or when the file is
+// append-only and its room cannot be reserved (Linux); the bytes of a write that still comes
+// back short are cut back while nothing follows them. The rest is never written later, since
+// it could land after another run's record. Once it returns, the bytes are on stable storage
+// or cut back; signals that arrive meanwhile are held until then (POSIX).
 void append(File file, const char* data, std::size_t size);
 // Bytes read from offset on, whatever the file's position and other threads' reads of it: 0 at
 // the end of the file, -1 on an error.

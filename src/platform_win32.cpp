@@ -14,11 +14,29 @@ HANDLE handle(File file) {
   return reinterpret_cast<HANDLE>(file);
 }
 
+// A program that holds the log open without sharing it (a backup, an indexer, a virus scanner,
+// a sync client) mostly lets go within moments, so such an open is tried again for about a
+// second; then the run goes on without it.
+constexpr DWORD kBusyRetryMilliseconds = 1000;
+constexpr DWORD kBusyRetryPause = 10;
+
+HANDLE create_file(const char* name, DWORD access, DWORD disposition) {
+  const DWORD start = ::GetTickCount();
+  for (;;) {
+    const HANDLE file = ::CreateFileA(name, access, kShareAll, nullptr, disposition,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) return file;
+    const DWORD error = ::GetLastError();
+    if (error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION) return file;
+    if (::GetTickCount() - start >= kBusyRetryMilliseconds) return file;  // wraps correctly
+    ::Sleep(kBusyRetryPause);
+  }
+}
+
 // Only a disk file is used: a directory does not open without backup semantics, and anything
 // else under the name (a device, a pipe) is closed again unused.
 File open_disk_file(const char* name, DWORD access, DWORD disposition) {
-  const HANDLE file =
-      ::CreateFileA(name, access, kShareAll, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE file = create_file(name, access, disposition);
   if (file == INVALID_HANDLE_VALUE) return kNoFile;
   if (::GetFileType(file) != FILE_TYPE_DISK) {
     ::CloseHandle(file);
@@ -27,11 +45,57 @@ File open_disk_file(const char* name, DWORD access, DWORD disposition) {
   return reinterpret_cast<File>(file);
 }
 
+// The name the log was opened by for appending, for taking a torn write back.
+const char* g_append_name = nullptr;
+
+bool same_file(HANDLE a, HANDLE b) {
+  BY_HANDLE_FILE_INFORMATION one, other;
+  return ::GetFileInformationByHandle(a, &one) && ::GetFileInformationByHandle(b, &other) &&
+         one.dwVolumeSerialNumber == other.dwVolumeSerialNumber &&
+         one.nFileIndexHigh == other.nFileIndexHigh && one.nFileIndexLow == other.nFileIndexLow;
+}
+
+// After a short write: cuts the file back to where it ended before, but only while it still
+// ends where this write ended, so that no byte another writer appended is touched. An append
+// handle cannot move the end of its file, so this opens the file once more by its name, and
+// uses that handle only while it is the same file.
+void take_back(HANDLE appended, DWORD written) {
+  const LARGE_INTEGER here = {};
+  LARGE_INTEGER written_end;  // the system leaves an append handle after its last write
+  if (g_append_name == nullptr || !::SetFilePointerEx(appended, here, &written_end, FILE_CURRENT) ||
+      written_end.QuadPart < written) {
+    return;
+  }
+  const HANDLE file = ::CreateFileA(g_append_name, GENERIC_WRITE | FILE_READ_ATTRIBUTES, kShareAll,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  LARGE_INTEGER end;
+  LARGE_INTEGER start = written_end;
+  start.QuadPart -= written;
+  if (same_file(appended, file) && ::GetFileSizeEx(file, &end) &&
+      end.QuadPart == written_end.QuadPart &&
+      ::SetFilePointerEx(file, start, nullptr, FILE_BEGIN)) {
+    ::SetEndOfFile(file);
+  }
+  ::CloseHandle(file);
+}
+
+// Whether the drive of the working directory, where the log is, plainly has no room for size
+// more bytes; a drive that does not say has room. The directory itself is asked, not the root
+// of its drive: another drive may be mounted on a folder.
+bool plainly_no_room(std::size_t size) {
+  ULARGE_INTEGER free_to_caller;  // within this user's quota
+  return ::GetDiskFreeSpaceExA(".\\", &free_to_caller, nullptr, nullptr) &&
+         free_to_caller.QuadPart < size;
+}
+
 }  // namespace
 
 // Append-only access: the system puts each write, whole, at the end of the file.
+// Attribute access too, to tell the file apart from another of its name.
 File open_for_append(const char* name) {
-  return open_disk_file(name, FILE_APPEND_DATA, OPEN_ALWAYS);
+  g_append_name = name;
+  return open_disk_file(name, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES, OPEN_ALWAYS);
 }
 
 File open_for_reading(const char* name, std::uint64_t* size) {
@@ -46,8 +110,16 @@ File open_for_reading(const char* name, std::uint64_t* size) {
 }
 
 void append(File file, const char* data, std::size_t size) {
-  DWORD written;
+  // A write the drive cannot hold would land in part, wherever a cluster has room left.
+  if (plainly_no_room(size)) return;
+  DWORD written = 0;  // what landed, even when the write then failed
   ::WriteFile(handle(file), data, static_cast<DWORD>(size), &written, nullptr);
+  if (written < size) {
+    if (written > 0) take_back(handle(file), written);
+    return;
+  }
+  // A record the run goes on to count and report is on the disk, and survives a power cut.
+  ::FlushFileBuffers(handle(file));
 }
 
 // The offset goes with each read; the file's position ends after the bytes read.

@@ -443,9 +443,6 @@ class SmallFileSystem {
 class FullFileSystem : public testing::TestWithParam<std::string> {};
 
 TEST_P(FullFileSystem, KeepsTheLogWholeAndAppendsOnceThereIsRoom) {
-  if (program().windows) {
-    GTEST_SKIP() << "wine passes a short write of the file system through to the program";
-  }
   TempDir dir;
   const SmallFileSystem fs(dir, GetParam());
   if (!fs.unavailable().empty()) GTEST_SKIP() << fs.unavailable();
@@ -455,6 +452,9 @@ TEST_P(FullFileSystem, KeepsTheLogWholeAndAppendsOnceThereIsRoom) {
   for (int i = 0; i < 10; ++i) before += "1-1-2026  0:0:0\r\n";
   before += std::string(4096 - 5 - before.size() - 2, 'x') + "\r\n";
   write_file(dir.log(), before);
+  // A time stamp of long ago, which any write or cut would change.
+  const timespec long_ago[2] = {{946684800, 0}, {946684800, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, dir.log().c_str(), long_ago, 0), 0);
   fill(dir.run() + "/filler");
 
   RunResult result = run(dir);
@@ -462,6 +462,13 @@ TEST_P(FullFileSystem, KeepsTheLogWholeAndAppendsOnceThereIsRoom) {
   EXPECT_EQ(result.out, report(11));
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(read_file(dir.log()), before) << "a piece of the record landed";
+  // Where the file system tells that the record has no room, no byte is even tried: the Windows
+  // build asks for the free space, and Linux reserves it where the file system can.
+  if (program().windows || GetParam() == "tmpfs") {
+    struct stat st;
+    ASSERT_EQ(stat(dir.log().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, long_ago[1].tv_sec) << "the log was written to and cut back";
+  }
 
   ASSERT_EQ(unlink((dir.run() + "/filler").c_str()), 0);
   result = run(dir);

@@ -1,0 +1,184 @@
+// contatore.exe under wine as other Windows programs start it or get in its way: a launcher that
+// gives it a console without a window, a program that holds the log open without sharing it, a
+// write that lands only in part; and what reaches the disk when. The runs that need it are
+// started by a small helper of the tests, itself run under wine; each in a fresh directory.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+
+namespace {
+
+using namespace harness;
+
+std::string g_windows_dir;  // contatore.exe, and the helpers in tests/
+
+std::string windows_path(const std::string& path) {
+  std::string converted = "Z:" + path;
+  for (char& c : converted) {
+    if (c == '/') c = '\\';
+  }
+  return converted;
+}
+
+// Runs contatore.exe itself, or a helper of the tests, under wine.
+void use(const std::string& program) {
+  std::vector<std::string> argv = {"wine_tests", "--windows=" + program};
+  std::vector<char*> pointers;
+  for (auto& argument : argv) pointers.push_back(argument.data());
+  parse_arguments(static_cast<int>(pointers.size()), pointers.data());
+}
+
+// The options for a helper run under wine with its arguments, then contatore.exe for it to start.
+RunOptions through(const std::string& helper, const std::vector<std::string>& arguments) {
+  use(g_windows_dir + "/tests/" + helper);
+  RunOptions options;
+  options.arguments = arguments;
+  options.arguments.push_back(windows_path(g_windows_dir + "/contatore.exe"));
+  return options;
+}
+
+RunResult run_through(const TempDir& dir, const std::string& helper,
+                      const std::vector<std::string>& arguments) {
+  return run(dir, through(helper, arguments));
+}
+
+// The process of contatore.exe that runs in a directory.
+std::optional<pid_t> program_in(const std::string& directory) {
+  namespace fs = std::filesystem;
+  std::error_code ignored;
+  const fs::path where = fs::canonical(directory, ignored);
+  for (const auto& process : fs::directory_iterator("/proc", ignored)) {
+    const std::string pid = process.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string program = read_file(process.path() / "cmdline").c_str();
+    if (!program.ends_with("contatore.exe")) continue;
+    if (fs::read_symlink(process.path() / "cwd", ignored) == where) return std::stoi(pid);
+  }
+  return std::nullopt;
+}
+
+bool is_record(const std::string& line) {
+  static const std::regex record(
+      "[0-9]{1,2}-[0-9]{1,2}-[0-9]{4}  [0-9]{1,2}:[0-9]{1,2}:[0-9]{1,2}\r\n");
+  return std::regex_match(line, record);
+}
+
+const std::string kOneRecord = "1-1-2026  0:0:0\r\n";
+
+TEST(ConsoleWithoutAWindow, EndsTheWaitAtOnceWithStatusZero) {
+  TempDir dir;
+  const RunResult result = run_through(dir, "start_hidden.exe", {"20000"});
+  ASSERT_TRUE(result.status) << "the helper hung";
+  EXPECT_EQ(result.err, "") << "the run did not end by itself";
+  EXPECT_TRUE(exited_with(result.status, 0)) << describe(result.status);
+  EXPECT_TRUE(is_record(read_file(dir.log()))) << testing::PrintToString(read_file(dir.log()));
+}
+
+// A log held open without write sharing, for a moment or for longer than the run tries to open it.
+struct HoldCase {
+  const char* name;
+  const char* milliseconds;
+  bool appended;  // the run waited for the file and appended its record
+  friend std::ostream& operator<<(std::ostream& os, const HoldCase& c) { return os << c.name; }
+};
+
+class HeldLog : public testing::TestWithParam<HoldCase> {};
+
+TEST_P(HeldLog, WaitsForItAWhileThenGoesOn) {
+  const HoldCase& c = GetParam();
+  TempDir dir;
+  write_file(dir.log(), kOneRecord);
+  const RunResult result = run_through(dir, "hold_log.exe", {c.milliseconds});
+  ASSERT_TRUE(result.status) << "the helper hung";
+  EXPECT_TRUE(exited_with(result.status, 0)) << describe(result.status) << ": " << result.err;
+  const std::string log = read_file(dir.log());
+  if (c.appended) {
+    EXPECT_EQ(result.err, "released\nended\n") << "the run did not wait for the file";
+    EXPECT_EQ(result.out, report(2));
+    ASSERT_GT(log.size(), kOneRecord.size());
+    EXPECT_EQ(log.substr(0, kOneRecord.size()), kOneRecord);
+    EXPECT_TRUE(is_record(log.substr(kOneRecord.size()))) << testing::PrintToString(log);
+  } else {
+    EXPECT_EQ(result.err, "ended while held\n") << "the run waited for the file too long";
+    // The log can still be read, and its lines are counted.
+    EXPECT_EQ(result.out, report(1));
+    EXPECT_EQ(log, kOneRecord);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, HeldLog,
+                         testing::Values(HoldCase{"ForHalfASecond", "500", true},
+                                         HoldCase{"ForLongerThanTheRunTries", "5000", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Windows has no file-size limit, but wine keeps the one of the process it runs in: with a limit
+// the record would pass, the file system takes only its first bytes, as a full drive or a quota
+// does. The limit is set from outside while the run waits for a log held by another program.
+TEST(ShortWrite, IsTakenBackAndTheLogStaysWhole) {
+  TempDir dir;
+  const std::string before = std::string(498, 'x') + "\r\n";
+  write_file(dir.log(), before);
+  Job job(dir, through("hold_log.exe", {"--until=" + windows_path(dir.path("go"))}));
+  std::optional<pid_t> program;
+  ASSERT_TRUE(eventually([&] { return (program = program_in(dir.run())); }, hang_limit()))
+      << "the run never started";
+  const rlimit limit = {512, 512};
+  ASSERT_EQ(::prlimit(*program, RLIMIT_FSIZE, &limit, nullptr), 0);
+  write_file(dir.path("go"), "");
+  const auto status = job.wait_for_end(hang_limit());
+  EXPECT_TRUE(exited_with(status, 0)) << describe(status) << ": " << job.standard_error();
+  EXPECT_EQ(job.standard_error(), "released\nended\n") << "the run did not wait for the file";
+  EXPECT_EQ(read_file(dir.log()), before) << "a piece of the record landed";
+  EXPECT_EQ(job.standard_output(), report(1));
+}
+
+// The record's write, as the system calls of wine show it, is synced to the disk before the
+// report is written.
+TEST(Record, IsOnTheDiskBeforeTheReport) {
+  if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+  TempDir dir;
+  use(g_windows_dir + "/contatore.exe");
+  const std::string trace = dir.path("trace");
+  const RunResult result =
+      run(dir, {.prefix = {"strace", "-f", "--seccomp-bpf", "-y", "-o", trace, "-e",
+                           "trace=write,pwrite64,writev,pwritev,fsync,fdatasync"}});
+  EXPECT_TRUE(exited_with(result.status, 0)) << describe(result.status);
+  ASSERT_EQ(result.out, report(1));
+  // Each step, in this order, on lines of its own.
+  const std::regex steps[] = {std::regex("write[v64]*\\([0-9]+<[^>]*/registro\\.txt>"),
+                              std::regex("f(data)?sync\\([0-9]+<[^>]*/registro\\.txt>"),
+                              std::regex("write\\([0-9]+<[^>]*/stdout[^>]*>, \"Il programma")};
+  std::size_t step = 0;
+  std::istringstream lines(read_file(trace));
+  for (std::string line; step < std::size(steps) && std::getline(lines, line);) {
+    if (std::regex_search(line, steps[step])) ++step;
+  }
+  EXPECT_EQ(step, std::size(steps))
+      << "the record's write, its sync and the report: only " << step << " of them, in this order";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    const std::string dir = "--windows-dir=";
+    if (argument.rfind(dir, 0) == 0) g_windows_dir = argument.substr(dir.size());
+  }
+  // The wine prefix, and wine's settings.
+  parse_arguments(argc, argv);
+  return RUN_ALL_TESTS();
+}
