@@ -14,6 +14,7 @@
 
 #include <cerrno>
 
+#include "key_bytes.hpp"
 #include "key_pause.hpp"
 
 namespace contatore {

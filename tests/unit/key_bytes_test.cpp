@@ -4,7 +4,7 @@
 #include <ostream>
 #include <string>
 
-#include "key_pause.hpp"
+#include "key_bytes.hpp"
 #include "terminfo_keys.hpp"
 
 namespace contatore {
