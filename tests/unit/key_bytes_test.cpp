@@ -310,6 +310,12 @@ TEST(TerminalKeys, APasteIsOneKeyUpToItsEndMarker) {
   }
 }
 
+// Escape before a paste's start marker is Alt with a key, which ends where the marker does.
+TEST(TerminalKeys, APasteOpensOnlyAtTheStartOfAKey) {
+  EXPECT_EQ(taken("\x1b\x1b[200~", kWithIt, "abc"), 7U);
+  EXPECT_EQ(taken("\x1b\x1b[200~abc"), 7U);
+}
+
 TEST(TerminalKeys, AnEndlessPasteStopsAtItsLimit) {
   const std::string endless = "\x1b[200~" + std::string(kMaxPasteBytes, 'y');
   EXPECT_EQ(taken(endless), kMaxPasteBytes);
