@@ -82,12 +82,12 @@ struct KeyCase {
 };
 
 // What a person types next at the shell: a command, a whole line, a cursor key.
-const std::string kNextKeys[] = {"ls\r", "make test && git push\r", "\x1b[A"};
+const char* const kNextKeys[] = {"ls\r", "make test && git push\r", "\x1b[A"};
 
 class NextKeyLater : public KeyReading, public testing::WithParamInterface<KeyCase> {};
 
 TEST_P(NextKeyLater, TypedAMomentAfterTheKeyStaysQueued) {
-  for (const std::string& next : kNextKeys) {
+  for (const std::string next : kNextKeys) {
     auto job = start();
     tty.type(GetParam().bytes);
     sleep_for(std::chrono::milliseconds(30));
@@ -99,7 +99,7 @@ TEST_P(NextKeyLater, TypedAMomentAfterTheKeyStaysQueued) {
 class NextKeyTypedAhead : public KeyReading, public testing::WithParamInterface<KeyCase> {};
 
 TEST_P(NextKeyTypedAhead, StaysQueued) {
-  for (const std::string& next : kNextKeys) {
+  for (const std::string next : kNextKeys) {
     tty.type(GetParam().bytes + next);  // while the run was still going on
     tty.shown();                        // the terminal echoed it, before the program ran
     Job job(dir, RunOptions{.terminal = &tty});
@@ -107,24 +107,26 @@ TEST_P(NextKeyTypedAhead, StaysQueued) {
   }
 }
 
-const KeyCase kKeys[] = {
-    {"Letter", "a"},
-    {"Enter", "\r"},
-    {"F1", "\x1bOP"},
-    {"CursorUp", "\x1b[A"},
-    {"ShiftF5", "\x1b[15;2~"},
-    {"AltX", "\x1bx"},
-    {"CtrlA", "\x01"},
-    {"CtrlB", "\x02"},
-    {"CtrlG", "\x07"},
-    {"EAcute", "\xc3\xa9"},
-    {"KeyOfTheKeyboardProtocol", "\x1b[97;5u"},
-};
+std::vector<KeyCase> keys() {
+  return {
+      {"Letter", "a"},
+      {"Enter", "\r"},
+      {"F1", "\x1bOP"},
+      {"CursorUp", "\x1b[A"},
+      {"ShiftF5", "\x1b[15;2~"},
+      {"AltX", "\x1bx"},
+      {"CtrlA", "\x01"},
+      {"CtrlB", "\x02"},
+      {"CtrlG", "\x07"},
+      {"EAcute", "\xc3\xa9"},
+      {"KeyOfTheKeyboardProtocol", "\x1b[97;5u"},
+  };
+}
 
 const auto kName = [](const auto& info) { return std::string(info.param.name); };
 
-INSTANTIATE_TEST_SUITE_P(Keys, NextKeyTypedAhead, testing::ValuesIn(kKeys), kName);
-INSTANTIATE_TEST_SUITE_P(Keys, NextKeyLater, testing::ValuesIn(kKeys), kName);
+INSTANTIATE_TEST_SUITE_P(Keys, NextKeyTypedAhead, testing::ValuesIn(keys()), kName);
+INSTANTIATE_TEST_SUITE_P(Keys, NextKeyLater, testing::ValuesIn(keys()), kName);
 // Typed ahead, these two and the key behind them make one key as a terminal sends it: Escape
 // and a character are Alt with it, NUL and a byte a PC console's key.
 INSTANTIATE_TEST_SUITE_P(KeysThatGoOnTypedAhead, NextKeyLater,
