@@ -81,6 +81,12 @@ std::string Pty::unread_input() const {
   return bytes;
 }
 
+std::size_t Pty::queued_input() const {
+  int queued = 0;
+  if (::ioctl(slave_, FIONREAD, &queued) != 0 || queued < 0) return 0;
+  return static_cast<std::size_t>(queued);
+}
+
 bool same_mode(const termios& a, const termios& b) {
   return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
          a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 &&

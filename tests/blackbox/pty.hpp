@@ -3,6 +3,7 @@
 
 #include <termios.h>
 
+#include <cstddef>
 #include <string>
 
 namespace harness {
@@ -24,6 +25,8 @@ class Pty {
   std::string shown() const;
   // Bytes typed but left unread in the terminal's input queue. Changes the terminal's mode.
   std::string unread_input() const;
+  // How many typed bytes wait in the input queue, unread; the mode stays as it is.
+  std::size_t queued_input() const;
 
  private:
   int master_ = -1;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "key_pause.hpp"
+#include "key_event.hpp"
 
 namespace contatore {
 namespace {
