@@ -147,8 +147,10 @@ TEST_P(FaultDuringTheAppend, LeavesTheRecordWholeOrNotAtAll) {
   write_file(dir.log(), before);
   if (c.full_ext2) fill(dir.run() + "/filler");
 
+  // A sanitized build's leak check cannot run under ptrace, and would fail the run's end.
   const RunResult result = run(dir, {.prefix = {"strace", "-f", "-qq", "-o", "/dev/null", "-e",
-                                                std::string("inject=") + c.injection}});
+                                                std::string("inject=") + c.injection},
+                                     .environment = {"ASAN_OPTIONS=detect_leaks=0"}});
   if (c.signal != 0) {
     EXPECT_TRUE(killed_by(result.status, c.signal)) << describe(result.status);
     EXPECT_EQ(result.out, "") << "the run went on after the signal";
