@@ -92,6 +92,9 @@ TEST_P(PowerCut, RightAfterTheReportsLosesNoReportedRecord) {
   TempDir dir;
   LoopFileSystem fs(dir.path("disk.img"), dir.run(), {c.type, c.size});
   if (!fs.unavailable().empty()) GTEST_SKIP() << fs.unavailable();
+  const int direct = open(dir.path("disk.img").c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+  if (direct < 0) GTEST_SKIP() << "the temporary directory takes no O_DIRECT reads (TMPDIR)";
+  close(direct);
   constexpr int kRuns = 5;
   for (int n = 1; n <= kRuns; ++n) {
     const RunResult result = run(dir);
