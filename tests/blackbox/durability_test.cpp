@@ -93,6 +93,9 @@ TEST_P(PowerCut, RightAfterTheReportsLosesNoReportedRecord) {
   TempDir dir;
   LoopFileSystem fs(dir.path("disk.img"), dir.run(), {c.type, c.size});
   if (!fs.unavailable().empty()) GTEST_SKIP() << fs.unavailable();
+  const int direct = open(dir.path("disk.img").c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+  if (direct < 0) GTEST_SKIP() << "the temporary directory takes no O_DIRECT reads (TMPDIR)";
+  close(direct);
   constexpr int kRuns = 5;
   for (int n = 1; n <= kRuns; ++n) {
     const RunResult result = run(dir);
@@ -148,8 +151,10 @@ TEST_P(FaultDuringTheAppend, LeavesTheRecordWholeOrNotAtAll) {
   write_file(dir.log(), before);
   if (c.full_ext2) fill(dir.run() + "/filler");
 
+  // A sanitized build's leak check cannot run under ptrace, and would fail the run's end.
   const RunResult result = run(dir, {.prefix = {"strace", "-f", "-qq", "-o", "/dev/null", "-e",
-                                                std::string("inject=") + c.injection}});
+                                                std::string("inject=") + c.injection},
+                                     .environment = {"ASAN_OPTIONS=detect_leaks=0"}});
   if (c.signal != 0) {
     EXPECT_TRUE(killed_by(result.status, c.signal)) << describe(result.status);
     EXPECT_EQ(result.out, "") << "the run went on after the signal";
