@@ -85,9 +85,6 @@ class PowerCut : public testing::TestWithParam<FileSystemCase> {};
 // The copy is taken at once after the runs, well before any file system writes out on its own
 // (ext4 commits the new size within 5 s, and the bytes later still).
 TEST_P(PowerCut, RightAfterTheReportsLosesNoReportedRecord) {
-  if (program().windows) {
-    GTEST_SKIP() << "contatore.exe does not yet put its record on stable storage";
-  }
   const FileSystemCase& c = GetParam();
   if (!has_tool(std::string("mkfs.") + c.type)) GTEST_SKIP() << "mkfs." << c.type << " is missing";
   TempDir dir;
