@@ -15,12 +15,11 @@ void ExecutionLog::append_run_record() {
   close();
   file_ = platform::open_for_append(kLogName);
   if (file_ == platform::kNoFile) return;  // not writable, or not a regular file: no record
-  platform::LocalTime now;
+  RunRecord now;
   // A clock that cannot be read (a time past what the calendar or the year field holds) leaves
   // no record rather than a false one.
   if (platform::read_local_clock(&now)) {
-    const TextLine line =
-        format_run_record({now.day, now.month, now.year, now.hour, now.minute, now.second});
+    const TextLine line = format_run_record(now);
     platform::append(file_, line.data(), line.size());
   }
   close();

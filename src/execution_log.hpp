@@ -10,15 +10,8 @@ namespace contatore {
 
 inline constexpr char kLogName[] = "registro.txt";
 
-// One reading of the local clock.
-struct RunRecord {
-  int day;
-  int month;
-  int year;
-  int hour;
-  int minute;
-  int second;
-};
+// A run's record is one reading of the local clock, field for field.
+using RunRecord = platform::LocalTime;
 
 // The record's line: day-month-year, two spaces, hour:minute:second, CR LF; numbers unpadded.
 TextLine format_run_record(const RunRecord& record);
