@@ -89,6 +89,7 @@ add_test(NAME windows.reproducible
          COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
                  -DSCRATCH_DIR=${CMAKE_BINARY_DIR}/windows-reproducible
                  -DBUILT=${windows_dir}/contatore.exe -DOBJDUMP=${CONTATORE_MINGW_OBJDUMP}
+                 -DVERSION=${PROJECT_VERSION}
                  -P ${PROJECT_SOURCE_DIR}/cmake/check_windows_exe.cmake)
 set_tests_properties(windows.reproducible PROPERTIES TIMEOUT 300)
 
