@@ -93,6 +93,12 @@ add_test(NAME windows.reproducible
                  -P ${PROJECT_SOURCE_DIR}/cmake/check_windows_exe.cmake)
 set_tests_properties(windows.reproducible PROPERTIES TIMEOUT 300)
 
+# The oldest CPU it runs on is a Pentium Pro: the program's own code holds no vector
+# instruction outside the counters chosen at run time.
+add_test(NAME windows.cpu
+         COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${CONTATORE_MINGW_OBJDUMP}
+                 -DOBJECTS=${windows_dir}/CMakeFiles -P ${PROJECT_SOURCE_DIR}/cmake/check_windows_cpu.cmake)
+
 # contatore.exe in wine's own console window, on a virtual X server of each test's own, with keys
 # sent as X events. The tests share a wine prefix of their own, whose one wine server and desktop
 # belong to one X server at a time, so they run one after another.
