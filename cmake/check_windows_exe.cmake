@@ -1,8 +1,10 @@
 # Builds contatore.exe twice from the same sources, as the `windows` preset does but in two
 # fresh directories at different paths, and checks that both give the bytes of the suite's own
-# build, that it is stripped and at most 48 KiB, and what its PE header says.
-#   cmake -DSOURCE_DIR=... -DSCRATCH_DIR=... -DBUILT=.../contatore.exe -DOBJDUMP=... -P this
-foreach(variable SOURCE_DIR SCRATCH_DIR BUILT OBJDUMP)
+# build, that it is stripped and at most 48 KiB, what its PE header says, and that it carries
+# its manifest and the version information of the project's version.
+#   cmake -DSOURCE_DIR=... -DSCRATCH_DIR=... -DBUILT=.../contatore.exe -DOBJDUMP=... -DVERSION=...
+#         -P this
+foreach(variable SOURCE_DIR SCRATCH_DIR BUILT OBJDUMP VERSION)
   if(NOT DEFINED ${variable})
     message(FATAL_ERROR "check_windows_exe.cmake needs -D${variable}=...")
   endif()
@@ -66,6 +68,35 @@ foreach(field MajorOSystemVersion=5 MinorOSystemVersion=0 MajorSubsystemVersion=
   list(GET field 1 value)
   if(NOT headers MATCHES "\n${name}[ \t]+0*${value}\n")
     message(FATAL_ERROR "the PE header's ${name} is not ${value}")
+  endif()
+endforeach()
+# The resources: a manifest (type 24) and a version resource (type 16), one of each.
+string(CONCAT resources "The .rsrc Resource Directory section:\n[^\n]*IDs: 2\n"
+                       "[^\n]*Entry: ID: 0x000010,.*\n[^\n]*Entry: ID: 0x000018,")
+if(NOT headers MATCHES "${resources}")
+  message(FATAL_ERROR "contatore.exe lacks its version resource or its manifest")
+endif()
+file(STRINGS ${BUILT} manifest REGEX "requestedExecutionLevel|supportedOS|assemblyIdentity")
+string(JOIN "\n" manifest ${manifest})
+foreach(expected
+    "<requestedExecutionLevel level=\"asInvoker\" uiAccess=\"false\"/>"
+    "<assemblyIdentity type=\"win32\" name=\"contatore\" version=\"${VERSION}.0\""
+    "<supportedOS Id=\"{e2011457-1546-43c5-a5fe-008deee3d3f0}\"/>"   # Vista
+    "<supportedOS Id=\"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}\"/>")  # 10 and 11
+  string(FIND "${manifest}" "${expected}" at)
+  if(at LESS 0)
+    message(FATAL_ERROR "the manifest lacks ${expected}; it has:\n${manifest}")
+  endif()
+endforeach()
+# The version's texts, in UTF-16 as the resource holds them, each name just before its value.
+file(STRINGS ${BUILT} texts ENCODING UTF-16LE)
+string(REPLACE "." "[.]" version_pattern "${VERSION}")
+foreach(field "ProductName=contatore" "FileVersion=${version_pattern}"
+              "ProductVersion=${version_pattern}" "OriginalFilename=contatore[.]exe"
+              "FileDescription=Conta quante volte")
+  string(REPLACE "=" "[;\n]" pattern "${field}")
+  if(NOT "${texts}" MATCHES "${pattern}")
+    message(FATAL_ERROR "the version information lacks ${field}")
   endif()
 endforeach()
 message(STATUS "contatore.exe: ${size} bytes, stripped, the same in every build: ${one_hash}")

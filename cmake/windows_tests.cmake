@@ -90,8 +90,15 @@ add_test(NAME windows.reproducible
          COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
                  -DSCRATCH_DIR=${CMAKE_BINARY_DIR}/windows-reproducible
                  -DBUILT=${windows_dir}/contatore.exe -DOBJDUMP=${CONTATORE_MINGW_OBJDUMP}
+                 -DVERSION=${PROJECT_VERSION}
                  -P ${PROJECT_SOURCE_DIR}/cmake/check_windows_exe.cmake)
 set_tests_properties(windows.reproducible PROPERTIES TIMEOUT 300)
+
+# The oldest CPU it runs on is a Pentium Pro: the program's own code holds no vector
+# instruction outside the counters chosen at run time.
+add_test(NAME windows.cpu
+         COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${CONTATORE_MINGW_OBJDUMP}
+                 -DOBJECTS=${windows_dir}/CMakeFiles -P ${PROJECT_SOURCE_DIR}/cmake/check_windows_cpu.cmake)
 
 # contatore.exe in wine's own console window, on a virtual X server of each test's own, with keys
 # sent as X events. The tests share a wine prefix of their own, whose one wine server and desktop

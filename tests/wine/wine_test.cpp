@@ -120,7 +120,7 @@ TEST_P(HeldLog, WaitsForItAWhileThenGoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(Holders, HeldLog,
                          testing::Values(HoldCase{"ForHalfASecond", "500", true},
-                                         HoldCase{"ForLongerThanTheRunTries", "5000", false}),
+                                         HoldCase{"ForLongerThanTheRunTries", "20000", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Windows has no file-size limit, but wine keeps the one of the process it runs in: with a limit
