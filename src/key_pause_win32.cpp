@@ -5,6 +5,10 @@
 
 namespace contatore {
 
+// The console queues key events from the start and echoes none until someone reads it cooked.
+QuietConsole::QuietConsole() = default;
+QuietConsole::~QuietConsole() = default;
+
 void wait_for_key() {
   const HANDLE console =
       ::CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
