@@ -184,7 +184,10 @@ void Pty::set_mode(const termios& mode) const {
 
 bool Pty::in_wait_mode() const {
   const termios now = mode();
-  return (now.c_lflag & (ICANON | ECHO)) == 0;
+  // The native program is quiet from its start, but Ctrl+C is a key only once the pause has
+  // begun. wine's console sets one mode for the whole run.
+  const tcflag_t off = g_program.windows ? ICANON | ECHO : ICANON | ECHO | ISIG;
+  return (now.c_lflag & off) == 0;
 }
 
 void Pty::type(const std::string& bytes) const {
@@ -221,6 +224,12 @@ std::string Pty::unread_input() const {
   }
   ::fcntl(slave_, F_SETFL, flags);
   return bytes;
+}
+
+std::size_t Pty::readable() const {
+  int count = 0;
+  if (::ioctl(slave_, FIONREAD, &count) != 0) fail("FIONREAD");
+  return static_cast<std::size_t>(count);
 }
 
 bool same_mode(const termios& a, const termios& b) {
@@ -310,7 +319,7 @@ Job::Job(const TempDir& dir, const RunOptions& options) {
     if (options.gate != nullptr) ::close(options.gate->write_end());
     ::setsid();
     int tty = -1;
-    if (!slave.empty()) {
+    if (!slave.empty() && !options.session_leader) {
       tty = ::open(slave.c_str(), O_RDWR);
       if (tty < 0 || ::ioctl(tty, TIOCSCTTY, 0) != 0) _exit(125);
     }
@@ -321,8 +330,17 @@ Job::Job(const TempDir& dir, const RunOptions& options) {
     ::sigprocmask(SIG_BLOCK, &ttou, nullptr);
     const pid_t job = ::fork();
     if (job == 0) {
-      ::setpgid(0, 0);
-      if (tty >= 0 && !options.background) {
+      if (options.session_leader) {
+        // The terminal's first session leader to claim it gets its foreground too.
+        ::setsid();
+        if (!slave.empty()) {
+          tty = ::open(slave.c_str(), O_RDWR);
+          if (tty < 0 || ::ioctl(tty, TIOCSCTTY, 0) != 0) _exit(125);
+        }
+      } else {
+        ::setpgid(0, 0);
+      }
+      if (tty >= 0 && !options.background && !options.session_leader) {
         // Take the terminal's foreground, as a shell gives it to the job it starts.
         ::tcsetpgrp(tty, ::getpid());
       }
@@ -492,6 +510,32 @@ RunResult run(const TempDir& dir, const RunOptions& options) {
   result.out = job.standard_output();
   result.err = job.standard_error();
   return result;
+}
+
+bool appending_to(pid_t process, const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ignored;
+  const fs::path wanted = fs::canonical(path, ignored);
+  const fs::path proc = "/proc/" + std::to_string(process);
+  for (const auto& fd : fs::directory_iterator(proc / "fd", ignored)) {
+    if (fs::read_symlink(fd.path(), ignored) != wanted) continue;
+    std::istringstream info(read_file(proc / "fdinfo" / fd.path().filename()));
+    for (std::string field, value; info >> field >> value;) {
+      if (field == "flags:" && (std::stoul(value, nullptr, 8) & O_APPEND) != 0) return true;
+    }
+  }
+  return false;
+}
+
+bool signal_pending(pid_t process, int signal) {
+  std::istringstream status(read_file("/proc/" + std::to_string(process) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    // Those sent to the process, then those sent to one of its threads.
+    if (line.rfind("ShdPnd:", 0) != 0 && line.rfind("SigPnd:", 0) != 0) continue;
+    const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+    if ((mask >> (signal - 1)) & 1) return true;
+  }
+  return false;
 }
 
 bool exited_with(const std::optional<int>& status, int code) {

@@ -62,13 +62,16 @@ class Pty {
   const std::string& slave_path() const { return slave_path_; }
   termios mode() const;
   void set_mode(const termios& mode) const;
-  bool in_wait_mode() const;  // no line editing and no echo: the program has set its mode
+  // No line editing, no echo and, for the native program, no signal keys: the pause has begun.
+  bool in_wait_mode() const;
   // Types bytes at the keyboard.
   void type(const std::string& bytes) const;
   // What the terminal has shown since the last call (echo, or the program's output).
   std::string shown() const;
   // Bytes typed but left unread in the terminal's input queue. Changes the terminal's mode.
   std::string unread_input() const;
+  // How many bytes a read could take now: in canonical mode, those of whole lines only.
+  std::size_t readable() const;
 
  private:
   int master_ = -1;
@@ -110,6 +113,10 @@ struct RunOptions {
   long long file_size_limit = -1;    // RLIMIT_FSIZE in bytes, as `ulimit -f` sets it; none if < 0
   bool background = false;           // started as `program &`: the terminal stays the shell's
   std::vector<int> ignored_signals;  // ignored by the shell, and so at the program's start
+  // Started as the leader of a session of its own whose controlling terminal is the test's
+  // (`xterm -e contatore`, `script -c contatore`): its process group has no parent in its
+  // session, so the system drops the stops sent to it.
+  bool session_leader = false;
 };
 
 // A run in progress, started the way a shell starts a job: in its own process group, in the
@@ -158,6 +165,11 @@ struct RunResult {
 };
 
 RunResult run(const TempDir& dir, const RunOptions& options = {});
+
+// Whether the process has the file open for appending: a run in the middle of its append.
+bool appending_to(pid_t process, const std::string& path);
+// Whether the signal waits to be delivered to the process, as to one that is stopped.
+bool signal_pending(pid_t process, int signal);
 
 bool exited_with(const std::optional<int>& status, int code);
 std::string describe(const std::optional<int>& status);
