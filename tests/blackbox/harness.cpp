@@ -527,6 +527,7 @@ bool appending_to(pid_t process, const std::string& path) {
   return false;
 }
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the process, then the signal, as kill()
 bool signal_pending(pid_t process, int signal) {
   std::istringstream status(read_file("/proc/" + std::to_string(process) + "/status"));
   for (std::string line; std::getline(status, line);) {
