@@ -26,7 +26,7 @@ if(WIN32)
   return()
 endif()
 
-set(hardened_targets contatore_core contatore)
+set(hardened_targets contatore_core contatore_key_bytes contatore_key_event contatore)
 
 if(NOT CMAKE_CXX_FLAGS MATCHES "-f(no-)?stack-protector")
   check_cxx_compiler_flag(-fstack-protector-strong CONTATORE_STACK_PROTECTOR)
@@ -66,7 +66,9 @@ endif()
 check_pie_supported(LANGUAGES CXX)
 set_property(TARGET contatore PROPERTY POSITION_INDEPENDENT_CODE ON)
 # A static library would be built with -fPIC; its code only ever goes into the executable.
-target_compile_options(contatore_core PRIVATE ${CMAKE_CXX_COMPILE_OPTIONS_PIE})
+foreach(target contatore_core contatore_key_bytes contatore_key_event)
+  target_compile_options(${target} PRIVATE ${CMAKE_CXX_COMPILE_OPTIONS_PIE})
+endforeach()
 
 # Full RELRO. Binding every import at start costs most of what the hardening adds to a run on a
 # short log (see bench/run), since a run without a terminal calls only some of them.

@@ -11,12 +11,15 @@
 // ever held up by a stop.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/select.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "key_bytes.hpp"
 #include "key_pause.hpp"
 
 namespace contatore {
@@ -210,32 +213,80 @@ void remove_handlers() {
   put_back(SIGCONT);
 }
 
-// Whether another byte comes within the time the bytes of one key take to arrive. select(),
-// unlike poll(), is known to work on the terminals of every system we build for.
+// How many bytes the terminal holds for reading; 0 when it cannot tell.
+std::size_t bytes_queued(int tty) {
+  int queued = 0;
+  if (::ioctl(tty, FIONREAD, &queued) != 0 || queued < 0) return 0;
+  return static_cast<std::size_t>(queued);
+}
+
+// Whether another byte comes within the time the bytes of one key take to arrive: one deadline
+// on the monotonic clock, however many signals interrupt the wait. select(), unlike poll(), is
+// known to work on the terminals of every system we build for.
 bool more_bytes_coming(int tty) {
   if (tty >= FD_SETSIZE) return false;
+  constexpr long kNanosecondsPerSecond = 1'000'000'000;
+  timespec deadline = {};
+  if (::clock_gettime(CLOCK_MONOTONIC, &deadline) != 0) return false;
+  deadline.tv_nsec += kKeyBytesTimeoutMs * 1'000'000L;
+  if (deadline.tv_nsec >= kNanosecondsPerSecond) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= kNanosecondsPerSecond;
+  }
   for (;;) {
+    timespec now = {};
+    if (::clock_gettime(CLOCK_MONOTONIC, &now) != 0) return false;
+    long long left_us = (static_cast<long long>(deadline.tv_sec) - now.tv_sec) * 1'000'000 +
+                        (deadline.tv_nsec - now.tv_nsec) / 1000;
+    if (left_us < 0) left_us = 0;
+    timeval timeout = {static_cast<time_t>(left_us / 1'000'000),
+                       static_cast<suseconds_t>(left_us % 1'000'000)};
     fd_set ready;
     FD_ZERO(&ready);
     FD_SET(tty, &ready);
-    timeval timeout = {0, suseconds_t{kKeyBytesTimeoutMs} * 1000};
     const int n = ::select(tty + 1, &ready, nullptr, nullptr, &timeout);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINTR && left_us > 0) continue;
     return n > 0;
   }
 }
 
-// Reads one key, byte by byte, so that keys typed after it stay queued.
+// Reads one key, skipping the reports that are no key, and takes no byte after it: bytes are
+// read one at a time (a paste, whose end marker cannot come sooner, a few at once), and what
+// was queued when the wait began, or came in one write with the key, tells where it may end.
 void read_one_key(int tty) {
-  unsigned char key[kMaxKeyBytes];
-  std::size_t size = 0;
+  std::size_t typed_ahead = bytes_queued(tty);
+  std::size_t with_it = 0;  // bytes queued that came together with the last byte read
+  KeyBytes key;
   for (;;) {
-    if (size > 0 && !more_bytes_coming(tty)) return;  // nothing more came with it: whole
-    const ssize_t got = ::read(tty, key + size, 1);
+    if (!key.empty()) {
+      bool goes_on = false;
+      if (typed_ahead > 0) {
+        goes_on = key.goes_on(Arrival::kTypedAhead);
+      } else if (with_it > 0) {
+        goes_on = key.goes_on(Arrival::kWithIt);
+      } else if (key.waits() && more_bytes_coming(tty)) {
+        goes_on = key.goes_on(Arrival::kLater);
+      }
+      if (!goes_on) {
+        if (key.ends_wait()) return;
+        key.clear();  // a report: the wait goes on
+      }
+    }
+    unsigned char bytes[8];
+    const std::size_t room = key.room() < sizeof bytes ? key.room() : sizeof bytes;
+    const ssize_t got = ::read(tty, bytes, room);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return;  // hang-up, a read error or a read refused in the background
-    ++size;
-    if (key_bytes_complete(key, size)) return;
+    const auto count = static_cast<std::size_t>(got);
+    if (typed_ahead >= count) {
+      typed_ahead -= count;
+    } else if (typed_ahead == 0 && with_it >= count) {
+      with_it -= count;
+    } else {  // the first bytes of a write of the terminal: the rest of it is already here
+      typed_ahead = 0;
+      with_it = bytes_queued(tty);
+    }
+    for (std::size_t i = 0; i < count; ++i) key.add(bytes[i]);
   }
 }
 

@@ -1,6 +1,7 @@
 // The pause at the Windows console: its own input device, read one event at a time.
 #include <windows.h>
 
+#include "key_event.hpp"
 #include "key_pause.hpp"
 
 namespace contatore {

@@ -1,11 +1,12 @@
-// A key string of the terminfo database, as the build found it there (terminfo_keys.hpp, made by
-// cmake/terminfo_keys.sh).
+// A key string of the terminfo database (terminfo_keys.hpp, written by terminfo_keys.sh).
 #pragma once
+
+#include <string_view>
 
 namespace terminfo {
 
 struct Key {
-  const char* bytes;
+  std::string_view bytes;  // as the terminal sends them, NUL included
   const char* terminal;    // one of the terminals that send it
   const char* capability;  // the key's name there
   int terminals;           // how many terminals send it

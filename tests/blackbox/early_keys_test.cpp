@@ -90,8 +90,8 @@ TEST_P(KeysTypedDuringTheRun, AreNeitherEchoedNorEditedAndEndThePauseAsItBegins)
   ASSERT_NO_FATAL_FAILURE(start_held());
   tty.type(GetParam().typed);
   // The terminal takes typed bytes in a moment of its own; the case is about that moment.
-  ASSERT_TRUE(eventually([&] { return tty.readable() == GetParam().typed.size(); }, 2s))
-      << "the keys did not reach the input queue as typed; " << tty.readable() << " bytes did";
+  ASSERT_TRUE(eventually([&] { return tty.queued_input() == GetParam().typed.size(); }, 2s))
+      << "the keys did not reach the input queue as typed; " << tty.queued_input() << " bytes did";
   ASSERT_NO_FATAL_FAILURE(let_go());
   const auto status = job->wait_for_end(hang_limit());
   EXPECT_TRUE(exited_with(status, 0)) << describe(status);

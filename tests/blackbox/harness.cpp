@@ -226,10 +226,10 @@ std::string Pty::unread_input() const {
   return bytes;
 }
 
-std::size_t Pty::readable() const {
-  int count = 0;
-  if (::ioctl(slave_, FIONREAD, &count) != 0) fail("FIONREAD");
-  return static_cast<std::size_t>(count);
+std::size_t Pty::queued_input() const {
+  int queued = 0;
+  if (::ioctl(slave_, FIONREAD, &queued) != 0 || queued < 0) return 0;
+  return static_cast<std::size_t>(queued);
 }
 
 bool same_mode(const termios& a, const termios& b) {

@@ -70,8 +70,8 @@ class Pty {
   std::string shown() const;
   // Bytes typed but left unread in the terminal's input queue. Changes the terminal's mode.
   std::string unread_input() const;
-  // How many bytes a read could take now: in canonical mode, those of whole lines only.
-  std::size_t readable() const;
+  // How many typed bytes wait in the input queue, unread; the mode stays as it is.
+  std::size_t queued_input() const;
 
  private:
   int master_ = -1;

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "harness.hpp"
@@ -29,6 +30,12 @@ std::string left_unread(const std::string& key) {
     if (c == '\r') c = '\n';  // the terminal turns a typed carriage return into a line feed
   }
   return rest;
+}
+
+// Two keys of old terminals are also what a present-day terminal reports when it gains or loses
+// the focus; the wait takes them whole as reports and goes on until the next key.
+bool is_also_a_report(std::string_view key) {
+  return key == "\x1b[I" || key == "\x1b[O";
 }
 
 struct KeyRun {
@@ -62,10 +69,15 @@ TEST_P(TerminfoKeysAtTheTerminal, EachEndsTheWaitAndLeavesNothingUnread) {
     for (auto& run : runs) {
       ASSERT_TRUE(eventually([&] { return run->tty.in_wait_mode(); }, hang_limit()))
           << "the pause never set the terminal's mode";
-      run->tty.type(run->key->bytes);
+      run->tty.type(std::string(run->key->bytes));
+      if (is_also_a_report(run->key->bytes)) {
+        ASSERT_TRUE(eventually([&] { return run->tty.queued_input() == 0; }, hang_limit()));
+        EXPECT_TRUE(run->job->still_running_after(50ms)) << "a report ended the wait";
+        run->tty.type("a");
+      }
     }
     for (auto& run : runs) {
-      const std::string key = run->key->bytes;
+      const std::string key(run->key->bytes);
       const std::string name = testing::PrintToString(key) + " (" + run->key->capability + " of " +
                                run->key->terminal + ")";
       const auto status = run->job->wait_for_end(hang_limit());

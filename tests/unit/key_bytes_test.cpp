@@ -4,14 +4,37 @@
 #include <ostream>
 #include <string>
 
-#include "key_pause.hpp"
+#include "key_bytes.hpp"
 #include "terminfo_keys.hpp"
 
 namespace contatore {
 namespace {
 
-bool complete(const std::string& bytes, std::size_t size) {
-  return key_bytes_complete(reinterpret_cast<const unsigned char*>(bytes.data()), size);
+using enum Arrival;
+
+// What the reader makes of the front of `bytes`: how many bytes it takes for the key, and
+// whether they end the wait.
+struct Read {
+  std::size_t taken;
+  bool ends_wait;
+};
+
+// The reader with the bytes of `first` arriving together (or, as `within` says, typed ahead or
+// one by one), then those of `next` arriving as `then` says.
+Read read_key(const std::string& first, Arrival within = kWithIt, const std::string& next = "",
+              Arrival then = kLater) {
+  const std::string bytes = first + next;
+  KeyBytes key;
+  std::size_t i = 0;
+  while (i < bytes.size() && (i == 0 || key.goes_on(i < first.size() ? within : then))) {
+    key.add(static_cast<unsigned char>(bytes[i++]));
+  }
+  return {i, key.ends_wait()};
+}
+
+std::size_t taken(const std::string& first, Arrival within = kWithIt, const std::string& next = "",
+                  Arrival then = kLater) {
+  return read_key(first, within, next, then).taken;
 }
 
 // How a key string is written in the terminfo database's own notation.
@@ -45,130 +68,266 @@ bool begins_with_plain_key(const std::string& bytes) {
          ((first >= 0x20 && first <= 0x7E) || first == '\t' || first == '\r' || first == '\n');
 }
 
-// Every key of every terminal in the terminfo database, read byte by byte as the pause reads it,
-// is whole at no byte before its last: nothing of it is left for the shell. At its last byte it
-// is whole, or it waits for what may follow (another terminal's key may start with it, or its
-// shape has no sure end), and the reader ends it when nothing comes.
-TEST(TerminfoKeys, NoKeyEndsBeforeItsLastByte) {
-  int at_last_byte = 0, when_nothing_follows = 0, plain_first = 0, failures = 0;
+// Every key of every terminal in the terminfo database, sent in one write as a terminal sends
+// a key, is taken whole: nothing of it is left for the shell. Typed ahead, with another key
+// queued behind it, it is taken at most whole, never with a byte of the next key, unless it is
+// no key of a present-day terminal at all but the start of one (Escape [, say), which then
+// takes its rest from what follows.
+TEST(TerminfoKeys, SentTogetherEachIsTakenWholeAndTypedAheadNoMore) {
+  int whole = 0, shorter = 0, unfinished = 0, plain_first = 0, failures = 0;
   for (const terminfo::Key& key : terminfo::kKeys) {
-    const std::string bytes = key.bytes;
+    const std::string bytes(key.bytes);
     const std::string name = visible(bytes) + " (" + key.capability + " of " + key.terminal +
                              " and " + std::to_string(key.terminals - 1) + " more)";
     if (begins_with_plain_key(bytes)) {
       ++plain_first;
-      EXPECT_TRUE(complete(bytes, 1)) << name << " does not end at its plain first key";
+      EXPECT_EQ(taken(bytes), 1U) << name << " does not end at its plain first key";
       continue;
     }
-    std::size_t early = 0;
-    for (std::size_t size = 1; size < bytes.size() && early == 0; ++size) {
-      if (complete(bytes, size)) early = size;
-    }
-    if (early != 0) {
-      if (++failures <= 20) ADD_FAILURE() << name << " ends after " << early << " bytes";
+    KeyBytes alone;
+    for (const char c : bytes) alone.add(static_cast<unsigned char>(c));
+    const bool is_start_of_a_key = alone.goes_on(kTypedAhead);
+    const std::size_t typed_ahead = taken(bytes, kTypedAhead, "\x1b[A", kTypedAhead);
+    if (taken(bytes) != bytes.size() || (typed_ahead > bytes.size() && !is_start_of_a_key)) {
+      if (++failures <= 20) {
+        ADD_FAILURE() << name << " takes " << taken(bytes) << " bytes sent together, "
+                      << typed_ahead << " typed ahead";
+      }
       continue;
     }
-    if (complete(bytes, bytes.size())) {
-      ++at_last_byte;
-    } else {
-      ++when_nothing_follows;
-    }
+    ++(typed_ahead == bytes.size() ? whole : typed_ahead < bytes.size() ? shorter : unfinished);
   }
   std::printf(
-      "Checked %d key strings of %d terminals in the terminfo database, %zu distinct: %d end at "
-      "their last byte, %d when nothing follows them in time, %d at their plain first key.\n",
-      terminfo::kStrings, terminfo::kTerminals, terminfo::kKeys.size(), at_last_byte,
-      when_nothing_follows, plain_first);
-  EXPECT_EQ(failures, 0) << "keys that end before their last byte";
-  EXPECT_GE(terminfo::kStrings, 100)
-      << "the terminfo database the tests were built with holds almost no key strings: "
-         "are ncurses-base, ncurses-term and ncurses-bin installed?";
+      "Checked %d key strings of %d terminals in the terminfo database, %zu distinct, all taken "
+      "whole when sent together. Typed ahead, %d are taken whole, %d as the shorter key a "
+      "present-day terminal sends, %d as their plain first key, and %d, the start of a longer "
+      "key, take their rest from the key behind them.\n",
+      terminfo::kStrings, terminfo::kTerminals, terminfo::kKeys.size(), whole, shorter, plain_first,
+      unfinished);
+  EXPECT_EQ(failures, 0) << "keys not taken whole";
+  EXPECT_GE(terminfo::kStrings, 100) << "the terminfo table holds almost no key strings";
 }
 
-// A key typed with no other key behind it and nothing another terminal adds to it.
+TEST(TerminfoKeys, NoneIsEmptyAndNulIsSentAsItself) {
+  for (const terminfo::Key& key : terminfo::kKeys) {
+    EXPECT_FALSE(key.bytes.empty()) << key.capability << " of " << key.terminal;
+    EXPECT_EQ(key.bytes.find('\x80'), std::string_view::npos)
+        << visible(std::string(key.bytes)) << " (" << key.capability << " of " << key.terminal
+        << ") holds the database's stand-in for NUL";
+  }
+}
+
+// A key as a present-day terminal sends it, and how many of its bytes it has: typed ahead,
+// with a key queued behind it, it is taken to its end and not a byte further.
 struct KeyCase {
   const char* name;
-  std::string bytes;  // all that one key sends
+  std::string bytes;
   friend std::ostream& operator<<(std::ostream& os, const KeyCase& c) { return os << c.name; }
 };
 
 class TerminalKey : public testing::TestWithParam<KeyCase> {};
 
-// Read one byte at a time, a key is whole at its last byte and at no byte before.
-TEST_P(TerminalKey, IsWholeAtItsLastByteAndNotBefore) {
+TEST_P(TerminalKey, IsTakenWholeAndNotAByteMore) {
   const std::string& bytes = GetParam().bytes;
-  for (std::size_t size = 0; size < bytes.size(); ++size) {
-    EXPECT_FALSE(complete(bytes, size)) << "after " << size << " bytes";
+  for (const char* next : {"l", "\r", "\x1b[A", "\x1bOP", "\x01", "\xc3\xa9"}) {
+    EXPECT_EQ(taken(bytes, kTypedAhead, next, kTypedAhead), bytes.size())
+        << "typed ahead of " << visible(next);
+    EXPECT_EQ(taken(bytes, kWithIt, next, kLater), bytes.size())
+        << visible(next) << " typed after it";
   }
-  EXPECT_TRUE(complete(bytes, bytes.size()));
+  EXPECT_TRUE(read_key(bytes).ends_wait);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Keys, TerminalKey,
     testing::Values(KeyCase{"Letter", "a"}, KeyCase{"Space", " "}, KeyCase{"Tilde", "~"},
                     KeyCase{"Tab", "\t"}, KeyCase{"Enter", "\r"}, KeyCase{"EnterAsLineFeed", "\n"},
-                    KeyCase{"CtrlC", "\x03"}, KeyCase{"Nul", std::string(1, '\0')},
-                    KeyCase{"Delete", "\x7f"}, KeyCase{"TwoByteUtf8", "\xc3\xa9"},
-                    KeyCase{"ThreeByteUtf8", "\xe2\x82\xac"},
+                    KeyCase{"CtrlC", "\x03"}, KeyCase{"CtrlA", "\x01"}, KeyCase{"CtrlZ", "\x1a"},
+                    KeyCase{"Nul", std::string(1, '\0')}, KeyCase{"Delete", "\x7f"},
+                    KeyCase{"TwoByteUtf8", "\xc3\xa9"}, KeyCase{"ThreeByteUtf8", "\xe2\x82\xac"},
                     KeyCase{"FourByteUtf8", "\xf0\x9f\x98\x80"}, KeyCase{"CursorUp", "\x1b[A"},
-                    KeyCase{"F2", "\x1bOQ"}, KeyCase{"F5", "\x1b[15~"},
+                    KeyCase{"F1", "\x1bOP"}, KeyCase{"F2", "\x1bOQ"}, KeyCase{"F5", "\x1b[15~"},
                     KeyCase{"ShiftF5", "\x1b[15;2~"}, KeyCase{"CtrlRight", "\x1b[1;5C"},
                     KeyCase{"DeleteKey", "\x1b[3~"}, KeyCase{"LinuxConsoleF1", "\x1b[[A"},
                     KeyCase{"AltUp", "\x1b\x1b[A"}, KeyCase{"AltEAcute", "\x1b\xc3\xa9"},
-                    KeyCase{"AltEnter", "\x1b\r"},
-                    KeyCase{"AltLetterAndCarriageReturn",
-                            "\x1b"
-                            "a\r"},
-                    KeyCase{"CtrlAKeyAndCarriageReturn", "\x01@\r"}),
+                    KeyCase{"AltEnter", "\x1b\r"}, KeyCase{"AltX", "\x1bx"},
+                    KeyCase{"KittyLetter", "\x1b[97u"}, KeyCase{"KittyCtrlA", "\x1b[97;5u"},
+                    KeyCase{"KittyRepeat", "\x1b[97;1:2u"},
+                    KeyCase{"ModifyOtherKeys", "\x1b[27;5;9~"},
+                    KeyCase{"EightBitCsi",
+                            "\x9b"
+                            "A"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Keys that another terminal's key begins with, or that have no sure end, wait for what comes
-// with them; the reader ends them when nothing does.
-TEST(TerminalKeys, AKeyThatMayGoOnWaitsForWhatComesWithIt) {
-  for (const std::string& key : {
-           std::string("\x1b"),  // Escape alone
-           std::string("\x1b\x1b"),
-           std::string("\x1b"
-                       "a"),       // Alt with a letter
-           std::string("\x1bOP"),  // F1
-           std::string("\x01"),    // Ctrl+A
-           std::string("\x1e"
-                       "x"),
-           std::string("\x1b[1u"),
-       }) {
-    EXPECT_FALSE(complete(key, key.size())) << visible(key);
-  }
+// The longer keys of old terminals: taken whole when their bytes come together, as a terminal
+// writes one key, but typed ahead only as far as a present-day terminal's key goes.
+struct OldKeyCase {
+  const char* name;
+  std::string bytes;
+  std::size_t typed_ahead;  // what a present-day terminal sends of it
+  friend std::ostream& operator<<(std::ostream& os, const OldKeyCase& c) { return os << c.name; }
+};
+
+class OldTerminalKey : public testing::TestWithParam<OldKeyCase> {};
+
+TEST_P(OldTerminalKey, IsTakenWholeOnlyWhenItCameTogether) {
+  const OldKeyCase& c = GetParam();
+  EXPECT_EQ(taken(c.bytes), c.bytes.size());
+  EXPECT_EQ(taken(c.bytes, kWithIt, "ls\r", kLater), c.bytes.size());
+  EXPECT_EQ(taken(c.bytes, kTypedAhead, "ls\r", kTypedAhead), c.typed_ahead);
+  EXPECT_EQ(taken(c.bytes.substr(0, c.typed_ahead), kWithIt, c.bytes.substr(c.typed_ahead)),
+            c.typed_ahead)
+      << "the rest came later, on its own";
 }
 
-TEST(TerminalKeys, ATypedKeyEndsBeforeTheKeyTypedAfterIt) {
-  for (const char* keys : {"ab", " b", "~b", "\tb", "\nb"}) {
-    EXPECT_TRUE(complete(keys, 1)) << visible(keys);
+INSTANTIATE_TEST_SUITE_P(Keys, OldTerminalKey,
+                         testing::Values(OldKeyCase{"AltLetterAndCarriageReturn",
+                                                    "\x1b"
+                                                    "a\r",
+                                                    2},
+                                         OldKeyCase{"CtrlAKeyAndCarriageReturn", "\x01@\r", 1},
+                                         OldKeyCase{"F1AndDigit", "\x1bOP1", 3},
+                                         OldKeyCase{"CsiUAndControl", "\x1b[1u\x17", 4},
+                                         OldKeyCase{"NulAndScanCode", std::string("\0;", 2), 1},
+                                         OldKeyCase{"OldestEscapeStyle", "\x1b?p", 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Escape alone waits the time the rest of an escape sequence takes to come, but a key that
+// comes later on its own is the next key; what came with it, or was typed ahead behind it, is
+// the rest of its key.
+TEST(TerminalKeys, EscapeAloneWaitsButTakesNoKeyThatComesLater) {
+  KeyBytes escape;
+  escape.add(0x1B);
+  EXPECT_TRUE(escape.waits());
+  EXPECT_FALSE(escape.goes_on(kLater));
+  EXPECT_EQ(taken("\x1b", kWithIt, "exit\r"), 1U);
+  EXPECT_EQ(taken("\x1b", kWithIt, "\x1b[A"), 1U);
+  EXPECT_EQ(taken("\x1b[A", kWithIt), 3U);
+  EXPECT_EQ(taken("\x1bx", kTypedAhead), 2U);
+}
+
+// Bytes that make no key yet wait for their rest, however it comes; a whole key waits for none.
+TEST(TerminalKeys, AnUnfinishedKeyWaitsForItsRestAndAWholeOneForNothing) {
+  for (const std::string unfinished : {"\x1b[", "\x1b[1;", "\x1bO", "\xc3", "\xe2\x82", "\x9b"}) {
+    EXPECT_EQ(taken(unfinished + "A", kWithIt), unfinished.size() + 1) << visible(unfinished);
+    EXPECT_EQ(taken(unfinished, kWithIt, "A", kLater), unfinished.size() + 1)
+        << visible(unfinished);
   }
-  EXPECT_TRUE(complete("\x1b[Aq", 3));
-  EXPECT_TRUE(complete("\xc3\xa9z", 2));
+  for (const std::string key : {"a", "\x1b[A", "\x1bx", "\x01", "\xc3\xa9"}) {
+    KeyBytes bytes;
+    for (const char c : key) bytes.add(static_cast<unsigned char>(c));
+    EXPECT_FALSE(bytes.waits()) << visible(key);
+    EXPECT_FALSE(bytes.goes_on(kLater)) << visible(key);
+  }
 }
 
 TEST(TerminalKeys, ABrokenSequenceEndsWhereItBreaks) {
-  EXPECT_TRUE(
-      complete("\xc3"
-               "a",
-               2));
-  EXPECT_TRUE(
-      complete("\xe2\x82"
-               "b",
-               3));
-  EXPECT_TRUE(complete("\x1b[1\n", 4));
-  EXPECT_TRUE(complete("\xfe", 1));
-  EXPECT_TRUE(complete("\x81", 1));
+  EXPECT_EQ(taken("\xc3"
+                  "a"),
+            2U);
+  EXPECT_EQ(taken("\xe2\x82"
+                  "b"),
+            3U);
+  EXPECT_EQ(taken("\x1b[1\n", kWithIt, "x"), 4U);
+  EXPECT_EQ(taken("\xfe", kWithIt, "x"), 1U);
+  EXPECT_EQ(taken("\x81", kWithIt, "x"), 1U);
+}
+
+// The first bytes of a key, then one byte over and over, past the limit.
+std::string endless(const char* start, char byte) {
+  std::string bytes(start);
+  bytes.append(kMaxKeyBytes, byte);
+  return bytes;
 }
 
 TEST(TerminalKeys, AnEndlessSequenceStopsAtTheLimit) {
-  for (const std::string& endless :
-       {"\x1b[" + std::string(kMaxKeyBytes, '1'), "\x1b" + std::string(kMaxKeyBytes, 'a'),
-        "\x01" + std::string(kMaxKeyBytes, 'b')}) {
-    EXPECT_FALSE(complete(endless, kMaxKeyBytes - 1)) << visible(endless);
-    EXPECT_TRUE(complete(endless, kMaxKeyBytes)) << visible(endless);
+  for (const std::string& bytes : {endless("\x1b[", '1'), endless("\x1b", 'a'),
+                                   endless("\x01", 'b'), endless("\x1b[<", ';')}) {
+    EXPECT_EQ(taken(bytes), kMaxKeyBytes) << visible(bytes);
   }
+  // Typed ahead too, where the bytes are no key yet.
+  EXPECT_EQ(taken(endless("\x1b[", '1'), kTypedAhead), kMaxKeyBytes);
+}
+
+// What a terminal reports that is no key press: taken whole, and the wait goes on. The key after
+// it, typed ahead or coming with it, stays for the next read.
+struct ReportCase {
+  const char* name;
+  std::string bytes;
+  friend std::ostream& operator<<(std::ostream& os, const ReportCase& c) { return os << c.name; }
+};
+
+class Report : public testing::TestWithParam<ReportCase> {};
+
+TEST_P(Report, IsTakenWholeAndDoesNotEndTheWait) {
+  const std::string& bytes = GetParam().bytes;
+  for (const Arrival arrival : {kTypedAhead, kWithIt}) {
+    const Read read = read_key(bytes, arrival, "\x1b[A", kTypedAhead);
+    EXPECT_EQ(read.taken, bytes.size()) << "arriving as " << static_cast<int>(arrival);
+    EXPECT_FALSE(read.ends_wait) << "arriving as " << static_cast<int>(arrival);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Reports, Report,
+                         testing::Values(ReportCase{"MousePress", "\x1b[M !!"},
+                                         ReportCase{"MouseRelease", "\x1b[M#!!"},
+                                         ReportCase{"MouseFarCorner", "\x1b[M \xff\xff"},
+                                         ReportCase{"MouseInDecimal", "\x1b[<0;12;5M"},
+                                         ReportCase{"MouseReleaseInDecimal", "\x1b[<0;12;5m"},
+                                         ReportCase{"MouseWheelInDecimal", "\x1b[<64;200;100M"},
+                                         ReportCase{"MouseOfAnotherTerminal", "\x1b[32;12;5M"},
+                                         ReportCase{"FocusIn", "\x1b[I"},
+                                         ReportCase{"FocusOut", "\x1b[O"},
+                                         ReportCase{"KeyRelease", "\x1b[97;1:3u"},
+                                         ReportCase{"ShiftRelease", "\x1b[57441;2:3u"},
+                                         ReportCase{"CursorKeyRelease", "\x1b[1;1:3A"},
+                                         ReportCase{"EditingKeyRelease", "\x1b[3;1:3~"},
+                                         ReportCase{"LeftShiftAlone", "\x1b[57441;2u"},
+                                         ReportCase{"RightAltAlone", "\x1b[57449;3u"},
+                                         ReportCase{"CapsLockAlone", "\x1b[57358u"},
+                                         ReportCase{"IsoLevel3ShiftAlone", "\x1b[57453u"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The same first bytes as a mouse report or a focus change, sent alone or with a byte more, are
+// keys of old terminals.
+TEST(TerminalKeys, MouseAndFocusLookAlikesAreKeysWhenTheyCameSo) {
+  EXPECT_TRUE(read_key("\x1b[M", kWithIt, "ls", kLater).ends_wait);
+  EXPECT_EQ(taken("\x1b[M", kWithIt, "ls", kLater), 3U);
+  const Read home = read_key("\x1b[OH");
+  EXPECT_EQ(home.taken, 4U);
+  EXPECT_TRUE(home.ends_wait);
+}
+
+TEST(TerminalKeys, APasteIsOneKeyUpToItsEndMarker) {
+  const std::string start = "\x1b[200~", end = "\x1b[201~";
+  for (const std::string& text : {std::string("ls\r"), std::string("a\x1b[20\x1b[201"),
+                                  std::string(5000, 'x'), std::string()}) {
+    const Read read = read_key(start + text + end, kWithIt, "ls\r", kTypedAhead);
+    EXPECT_EQ(read.taken, start.size() + text.size() + end.size()) << visible(text.substr(0, 20));
+    EXPECT_TRUE(read.ends_wait);
+    // The paste comes in pieces, the last of them later.
+    EXPECT_EQ(taken(start + text, kWithIt, end, kLater), start.size() + text.size() + end.size());
+  }
+}
+
+TEST(TerminalKeys, AnEndlessPasteStopsAtItsLimit) {
+  const std::string endless = "\x1b[200~" + std::string(kMaxPasteBytes, 'y');
+  EXPECT_EQ(taken(endless), kMaxPasteBytes);
+}
+
+// A paste may be read a few bytes at once, never past its end marker.
+TEST(TerminalKeys, ReadingAPasteAFewBytesAtOnceNeverPassesItsEnd) {
+  const std::string paste = "\x1b[200~ab\x1b\x1b[2\x1b[201~";
+  KeyBytes key;
+  std::size_t i = 0;
+  while (i < paste.size() && (i == 0 || key.goes_on(kWithIt))) {
+    const std::size_t room = key.room();
+    ASSERT_GE(room, 1U);
+    ASSERT_LE(i + room, paste.size()) << "at byte " << i;
+    for (std::size_t j = 0; j < room; ++j) key.add(static_cast<unsigned char>(paste[i++]));
+  }
+  EXPECT_EQ(i, paste.size());
+  EXPECT_FALSE(key.goes_on(kWithIt));
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "key_pause.hpp"
+#include "key_event.hpp"
 
 namespace contatore {
 namespace {

@@ -1,0 +1,289 @@
+#include "key_bytes.hpp"
+
+namespace contatore {
+
+namespace {
+
+// A terminal writes the bytes of one key together, with no mark where the key ends, and
+// terminals disagree: some send a key on its own and others the same bytes as the start of a
+// longer key. Bytes that came together are one key. Where they do not tell (keys typed ahead,
+// queued one behind the other), a key ends at its shortest form, the one every present-day
+// terminal sends; an old terminal's longer form is taken only when it came with the rest. Bytes
+// that come later on their own are the next key, unless the bytes so far are no key yet (an
+// escape sequence broken off in the middle, part of a character), which waits for its rest.
+//
+// Tab, Enter, Space, tilde and the other printable keys are whole at once, although four old
+// terminals send a longer key that starts with one of them: what those keys leave behind (a
+// control or Alt key) runs nothing at the shell.
+
+constexpr unsigned char kEscape = 0x1B;
+constexpr unsigned char kCsi = 0x9B;  // the one-byte form of Escape [
+constexpr unsigned char kSs3 = 0x8F;  // the one-byte form of Escape O
+
+constexpr unsigned kTypedAhead = static_cast<unsigned>(Arrival::kTypedAhead);
+constexpr unsigned kWithIt = static_cast<unsigned>(Arrival::kWithIt);
+constexpr unsigned kAnyArrival = kTypedAhead | kWithIt | static_cast<unsigned>(Arrival::kLater);
+
+// A bracketed paste ends with this; it opens with Escape [ 200 ~.
+constexpr unsigned char kPasteEnd[] = {kEscape, '[', '2', '0', '1', '~'};
+
+// What the bytes so far make: which arrivals of a next byte go on with them, whether the reader
+// waits for one, and whether they end the wait.
+struct Shape {
+  unsigned takes = 0;
+  bool waits = false;
+  bool ends_wait = true;
+  bool opens_paste = false;
+};
+
+// Whole: no byte after them belongs to them.
+constexpr Shape whole() {
+  return {};
+}
+// A report or a key release, whole: it does not end the wait.
+constexpr Shape report() {
+  return {.ends_wait = false};
+}
+// No key yet: its rest may come however it comes. Broken off, it ends the wait all the same.
+constexpr Shape unfinished(bool ends_wait = true) {
+  return {.takes = kAnyArrival, .waits = true, .ends_wait = ends_wait};
+}
+// Whole, but an old terminal's key goes on from here: only bytes that came with it belong to it.
+constexpr Shape old_form_goes_on() {
+  return {.takes = kWithIt};
+}
+
+bool is_line_end(unsigned char b) {
+  return b == '\r' || b == '\n';
+}
+
+Shape utf8(const unsigned char* bytes, std::size_t size) {
+  const unsigned char lead = bytes[0];
+  const std::size_t length = lead < 0xC2   ? 1
+                             : lead < 0xE0 ? 2
+                             : lead < 0xF0 ? 3
+                             : lead < 0xF5 ? 4
+                                           : 1;
+  for (std::size_t i = 1; i < size; ++i) {
+    if ((bytes[i] & 0xC0) != 0x80) return whole();  // a broken character ends where it breaks
+  }
+  return size >= length ? whole() : unfinished();
+}
+
+// The keys of no fixed form of old terminals, after the part a present-day terminal sends: a
+// character or two, sometimes another escape key, often a carriage return last.
+Shape up_to_line_end(const unsigned char* bytes, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) {
+    if (is_line_end(bytes[i])) return whole();
+  }
+  return old_form_goes_on();
+}
+
+// Control characters that some old terminals send before the rest of a function or cursor key
+// (Ctrl+A, B, G, R, S, V, Y, Z, backslash and caret); alone, each is also a key of its own.
+bool is_lead_in(unsigned char b) {
+  switch (b) {
+    case 0x01:
+    case 0x02:
+    case 0x07:
+    case 0x12:
+    case 0x13:
+    case 0x16:
+    case 0x19:
+    case 0x1A:
+    case 0x1C:
+    case 0x1E:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The first two numbers of a parameter list: the key's code (its first part, before a colon) and
+// the part of the second parameter after a colon, the kind of event. 0 where there is none.
+struct KeyReport {
+  unsigned long code = 0;
+  unsigned long event = 0;
+  int parameters = 1;
+  bool colon = false;
+};
+
+KeyReport read_parameters(const unsigned char* bytes, std::size_t size) {
+  KeyReport report;
+  int parameter = 0, part = 0;
+  unsigned long number = 0;
+  const auto keep = [&] {
+    if (parameter == 0 && part == 0) report.code = number;
+    if (parameter == 1 && part == 1) report.event = number;
+    number = 0;
+  };
+  for (std::size_t i = 0; i < size; ++i) {
+    const unsigned char b = bytes[i];
+    if (b >= '0' && b <= '9') {
+      if (number < 1'000'000) number = number * 10 + (b - '0');
+    } else if (b == ':') {
+      keep();
+      ++part;
+      report.colon = true;
+    } else if (b == ';') {
+      keep();
+      ++parameter;
+      part = 0;
+      ++report.parameters;
+    }
+  }
+  keep();
+  return report;
+}
+
+// A key release, or a modifier or lock key alone, of the keyboard protocol that reports them.
+bool is_release_or_modifier(const KeyReport& key, unsigned char final_byte) {
+  constexpr unsigned long kRelease = 3;
+  if (key.event == kRelease) return true;
+  if (final_byte != 'u') return false;
+  constexpr unsigned long kCapsLock = 57358, kNumLock = 57360;          // and Scroll Lock between
+  constexpr unsigned long kLeftShift = 57441, kIsoLevel5Shift = 57454;  // every modifier key
+  return (key.code >= kCapsLock && key.code <= kNumLock) ||
+         (key.code >= kLeftShift && key.code <= kIsoLevel5Shift);
+}
+
+// A control sequence with its final byte at the end of its parameters.
+Shape finished_sequence(const unsigned char* parameters, std::size_t size,
+                        unsigned char final_byte) {
+  const unsigned char first = size > 0 ? parameters[0] : 0;
+  if (first == '<') {  // the mouse's reports in decimal, or another terminal's private sequence
+    return final_byte == 'M' || final_byte == 'm' ? report() : whole();
+  }
+  if (first >= '<' && first <= '?') return whole();
+  const KeyReport key = read_parameters(parameters, size);
+  // The mouse's decimal report of another terminal: button, column, row.
+  if (final_byte == 'M' && key.parameters == 3 && !key.colon) return report();
+  if (is_release_or_modifier(key, final_byte)) return report();
+  if (final_byte == '~' && size == 3 && parameters[0] == '2' && parameters[1] == '0' &&
+      parameters[2] == '0') {
+    return {.opens_paste = true};
+  }
+  // After a final u, one old terminal sends a control character.
+  return final_byte == 'u' ? old_form_goes_on() : whole();
+}
+
+// A control sequence after its introducer: parameter bytes, intermediate bytes and a final byte.
+Shape control_sequence(const unsigned char* bytes, std::size_t size) {
+  if (size == 0) return unfinished();
+  switch (bytes[0]) {
+    case 'I':  // the terminal has the focus again
+      return report();
+    case 'O':  // the terminal lost the focus; with one byte more, Home or End of one terminal
+      return size == 1 ? Shape{.takes = kWithIt, .ends_wait = false} : whole();
+    case 'M':  // a mouse report, button, column and row in a byte each; alone, a key of old ones
+      if (size == 1) return {.takes = kTypedAhead | kWithIt};
+      return size < 4 ? unfinished(false) : report();
+    default:
+      break;
+  }
+  for (std::size_t i = 0; i < size; ++i) {
+    const unsigned char b = bytes[i];
+    if (b >= 0x30 && b <= 0x3F) continue;      // a parameter
+    if (b == '$' && i > 0) return whole();     // a shifted editing key ends with a dollar sign
+    if (b >= 0x20 && b <= 0x2F) continue;      // an intermediate
+    if (b < 0x40 || b > 0x7E) return whole();  // broken, it ends where it breaks
+    if (i + 1 < size) return whole();          // the control character after a final u
+    return finished_sequence(bytes, i, b);
+  }
+  return unfinished();
+}
+
+// What follows Escape O: a final byte, after a parameter or two on some terminals.
+Shape single_shift(const unsigned char* bytes, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) {
+    const unsigned char b = bytes[i];
+    if (b >= 0x20 && b <= 0x3F) continue;
+    if (i + 1 < size) return whole();  // the digit after F1
+    // One terminal sends F11 to F20 as F1 and a digit.
+    return i == 0 && b == 'P' ? old_form_goes_on() : whole();
+  }
+  return unfinished();
+}
+
+// What follows Escape; nothing while Escape is alone.
+Shape escape_key(const unsigned char* bytes, std::size_t size) {
+  // Escape alone is a key, or the start of one whose bytes came with it. The reader gives what
+  // would follow the time it takes to come; a key that comes later on its own is the next key.
+  if (size == 0) return {.takes = kTypedAhead | kWithIt, .waits = true};
+  switch (bytes[0]) {
+    case '[':
+      // Escape [ [ takes one more byte: the function keys of one console.
+      if (size > 1 && bytes[1] == '[') return size >= 3 ? whole() : unfinished();
+      return control_sequence(bytes + 1, size - 1);
+    case 'O':
+      if (size == 1) return unfinished();
+      // Another escape key may follow: a few terminals send two for one key.
+      if (bytes[1] == kEscape) return escape_key(bytes + 2, size - 2);
+      return single_shift(bytes + 1, size - 1);
+    case kEscape:  // Alt with a key that is itself an escape key
+      return escape_key(bytes + 1, size - 1);
+    default:
+      // Alt with a character of more than one byte.
+      if (bytes[0] >= 0xC2 && bytes[0] <= 0xF4) return utf8(bytes, size);
+      // Alt with any other key, or a key of the oldest escape style, which old terminals
+      // follow with more: a carriage return, a digit or two, another escape key.
+      return up_to_line_end(bytes + 1, size - 1);
+  }
+}
+
+Shape shape_of(const unsigned char* bytes, std::size_t size) {
+  const unsigned char lead = bytes[0];
+  if (lead == kEscape) return escape_key(bytes + 1, size - 1);
+  if (lead == kCsi) return control_sequence(bytes + 1, size - 1);
+  if (lead == kSs3) return size >= 2 ? whole() : unfinished();
+  // NUL is Ctrl+Space, and on PC consoles the first byte of a key, before its scan code; one
+  // console sends every key after 0xFF.
+  if (lead == 0x00 || lead == 0xFF) return size >= 2 ? whole() : old_form_goes_on();
+  // 0x9F opens a string in one byte, which one terminal's keys are.
+  if (is_lead_in(lead) || lead == 0x9F) return up_to_line_end(bytes + 1, size - 1);
+  return utf8(bytes, size);
+}
+
+}  // namespace
+
+void KeyBytes::add(unsigned char byte) {
+  if (paste_size_ > 0) {
+    ++paste_size_;
+    if (byte == kPasteEnd[paste_matched_]) {
+      ++paste_matched_;
+    } else {
+      paste_matched_ = byte == kPasteEnd[0] ? 1 : 0;  // no part of the marker repeats its start
+    }
+    if (paste_matched_ == sizeof kPasteEnd || paste_size_ >= kMaxPasteBytes) {
+      takes_ = 0;
+      waits_ = false;
+    }
+    return;
+  }
+  if (size_ >= kMaxKeyBytes) return;
+  bytes_[size_++] = byte;
+  const Shape shape = shape_of(bytes_, size_);
+  takes_ = shape.takes;
+  waits_ = shape.waits;
+  ends_wait_ = shape.ends_wait;
+  if (shape.opens_paste) {  // one key up to its end marker
+    paste_size_ = size_;
+    paste_matched_ = 0;
+    takes_ = kAnyArrival;
+    waits_ = true;
+  }
+  if (size_ >= kMaxKeyBytes) takes_ = 0;
+}
+
+void KeyBytes::clear() {
+  *this = KeyBytes();
+}
+
+std::size_t KeyBytes::room() const {
+  if (paste_size_ == 0) return 1;
+  const std::size_t to_end = sizeof kPasteEnd - paste_matched_;
+  const std::size_t to_limit = kMaxPasteBytes - paste_size_;
+  return to_end < to_limit ? to_end : to_limit;
+}
+
+}  // namespace contatore
