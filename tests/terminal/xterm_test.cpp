@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 using harness::TempDir;
 
 struct Tools {
-  std::string xvfb = "Xvfb", xterm = "xterm", xdotool = "xdotool";
+  std::string xvfb = "Xvfb", xterm = "xterm", xdotool = "xdotool", setxkbmap = "setxkbmap";
   bool x_required = false;  // a virtual X server that cannot start fails the tests
 };
 Tools& tools() {
@@ -223,6 +223,9 @@ struct KeyCase {
   const char* name;
   std::vector<std::string> keys;  // the arguments of `xdotool key`
   std::string unread;
+  // A keyboard layout that has the key. Without it xdotool maps the key for a moment only, and
+  // xterm may look the key up before it has seen the new map.
+  const char* layout = nullptr;
   friend std::ostream& operator<<(std::ostream& os, const KeyCase& c) { return os << c.name; }
 };
 
@@ -233,6 +236,10 @@ std::string name_of(const testing::TestParamInfo<KeyCase>& info) {
 class KeysInXterm : public Xterm, public testing::WithParamInterface<KeyCase> {};
 
 TEST_P(KeysInXterm, EndTheWaitAndLeaveWhatFollows) {
+  if (GetParam().layout) {
+    const auto failure = x11::run_tool({tools().setxkbmap, GetParam().layout});
+    ASSERT_FALSE(failure) << *failure;
+  }
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_NO_FATAL_FAILURE(wait_for_the_pause());
   std::vector<std::string> action = {"key"};
@@ -246,10 +253,13 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         KeyCase{"Letter", {"a"}, ""}, KeyCase{"Enter", {"Return"}, ""}, KeyCase{"F1", {"F1"}, ""},
         KeyCase{"CursorUp", {"Up"}, ""}, KeyCase{"AltLetter", {"alt+x"}, ""},
-        KeyCase{"CtrlA", {"ctrl+a"}, ""}, KeyCase{"EGrave", {"egrave"}, ""},
+        KeyCase{"CtrlA", {"ctrl+a"}, ""}, KeyCase{"EGrave", {"egrave"}, "", "it"},
         // The next command, its first key 30 ms after the one that ends the wait.
         KeyCase{"LetterThenCommand", {"--delay", "30", "a", "l", "s", "Return"}, "ls\n"},
-        KeyCase{"CursorUpThenCommand", {"--delay", "30", "Up", "l", "s", "Return"}, "ls\n"}),
+        KeyCase{"CursorUpThenCommand", {"--delay", "30", "Up", "l", "s", "Return"}, "ls\n"},
+        KeyCase{"F1ThenCommand", {"--delay", "30", "F1", "l", "s", "Return"}, "ls\n"},
+        KeyCase{"AltLetterThenCommand", {"--delay", "30", "alt+x", "l", "s", "Return"}, "ls\n"},
+        KeyCase{"CtrlAThenCommand", {"--delay", "30", "ctrl+a", "l", "s", "Return"}, "ls\n"}),
     name_of);
 
 TEST_F(Xterm, AModifierAloneDoesNotEndTheWait) {
@@ -259,6 +269,17 @@ TEST_F(Xterm, AModifierAloneDoesNotEndTheWait) {
   expect_still_waiting("Shift alone");
   ASSERT_NO_FATAL_FAILURE(send({"key", "a"}));
   expect_clean_end("a letter after Shift", "");
+}
+
+// With mouse reporting on, as a full-screen program may leave it, a click sends a report on
+// the press and one on the release: neither is a key, and neither is left for the shell.
+TEST_F(Xterm, AMouseClickWithReportingOnIsNoKey) {
+  ASSERT_NO_FATAL_FAILURE(start(true));
+  ASSERT_NO_FATAL_FAILURE(wait_for_the_pause());
+  ASSERT_NO_FATAL_FAILURE(send({"click", "1"}));
+  expect_still_waiting("a click");
+  ASSERT_NO_FATAL_FAILURE(send({"key", "a"}));
+  expect_clean_end("a letter after a click", "", true);
 }
 
 // `xterm -e` makes the run's process group lead its session, so the system drops a stop sent to
@@ -275,8 +296,19 @@ TEST_F(Xterm, AStopThatCannotHappenLeavesTheWaitAsItWas) {
 }
 
 // Keys typed while the run logs and counts: the test holds a lock on the log, which keeps the
-// run before its record, and stops the run there while the keys arrive.
-TEST_F(Xterm, KeysTypedAheadEndThePauseAsItBeginsAndTheRestStays) {
+// run before its record, and stops the run there while the keys arrive. The first key ends the
+// pause as it begins; what follows it stays.
+struct TypedAhead {
+  const char* name;
+  std::vector<std::string> keys;  // the arguments of `xdotool key`
+  std::size_t bytes;              // what they send
+  std::string unread;
+  friend std::ostream& operator<<(std::ostream& os, const TypedAhead& c) { return os << c.name; }
+};
+
+class KeysTypedAhead : public Xterm, public testing::WithParamInterface<TypedAhead> {};
+
+TEST_P(KeysTypedAhead, EndThePauseAsItBeginsAndTheRestStays) {
   harness::write_file(dir.log(), "");
   const int lock = ::open(dir.log().c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(lock, 0);
@@ -303,14 +335,25 @@ TEST_F(Xterm, KeysTypedAheadEndThePauseAsItBeginsAndTheRestStays) {
   ASSERT_EQ(::fstat(lock, &log), 0);  // not through another descriptor, which would unlock
   ASSERT_EQ(log.st_size, 0) << "the run wrote its record before it was held";
 
-  ASSERT_NO_FATAL_FAILURE(send({"key", "a", "l", "s", "Return"}));
-  EXPECT_TRUE(harness::eventually([&] { return run->readable() == 4; }, 10s))
+  std::vector<std::string> action = {"key"};
+  action.insert(action.end(), GetParam().keys.begin(), GetParam().keys.end());
+  ASSERT_NO_FATAL_FAILURE(send(action));
+  EXPECT_TRUE(harness::eventually([&] { return run->readable() == GetParam().bytes; }, 10s))
       << "the keys did not reach the input queue as typed; " << run->readable() << " bytes did";
   ::close(lock);
   unlock.fd = -1;
   ::kill(*appending, SIGCONT);
-  expect_clean_end("a letter typed during the run", "ls\n");
+  expect_clean_end(std::string("keys typed during the run: ") + GetParam().name, GetParam().unread);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, KeysTypedAhead,
+    testing::Values(TypedAhead{"LetterThenCommand", {"a", "l", "s", "Return"}, 4, "ls\n"},
+                    TypedAhead{"F1ThenCursorUp", {"F1", "Up"}, 6, "\x1b[A"},
+                    TypedAhead{
+                        "CtrlAThenCommand", {"ctrl+a", "m", "a", "k", "e", "Return"}, 6, "make\n"},
+                    TypedAhead{"AltLetterThenCommand", {"alt+x", "l", "s", "Return"}, 5, "ls\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 
@@ -325,6 +368,7 @@ int main(int argc, char** argv) {
     if (auto v = value("--xvfb")) tools().xvfb = *v;
     if (auto v = value("--xterm")) tools().xterm = *v;
     if (auto v = value("--xdotool")) tools().xdotool = *v;
+    if (auto v = value("--setxkbmap")) tools().setxkbmap = *v;
     if (argument == "--require-x") tools().x_required = true;
   }
   return RUN_ALL_TESTS();
