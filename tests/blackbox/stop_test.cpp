@@ -60,7 +60,10 @@ TEST_F(Stops, ABurstOfStopsStopsTheRunOnce) {
   Job job(dir, {.terminal = &tty});
   ASSERT_TRUE(eventually([&] { return tty.in_wait_mode(); }, hang_limit()))
       << "the pause never set the terminal's mode";
-  for (int i = 0; i < 200; ++i) ASSERT_EQ(::kill(job.pid(), SIGTSTP), 0);
+  // Until the run is seen stopped, so that some arrive while it is on its way to the stop.
+  for (int i = 0; i < 100'000 && job.still_running_after(0ms); ++i) {
+    ASSERT_EQ(::kill(job.pid(), SIGTSTP), 0);
+  }
   auto status = job.next_status(hang_limit());
   ASSERT_TRUE(status && WIFSTOPPED(*status)) << describe(status);
   job.take_terminal_back();
