@@ -266,7 +266,9 @@ void KeyBytes::add(unsigned char byte) {
   takes_ = shape.takes;
   waits_ = shape.waits;
   ends_wait_ = shape.ends_wait;
-  if (shape.opens_paste) {  // one key up to its end marker
+  // A paste opens a key of its own (not Alt with its marker) and is one key up to its end marker.
+  const bool marker_alone = size_ == (bytes_[0] == kEscape ? 6 : 5);
+  if (shape.opens_paste && marker_alone) {
     paste_size_ = size_;
     paste_matched_ = 0;
     takes_ = kAnyArrival;

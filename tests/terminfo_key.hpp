@@ -1,6 +1,7 @@
 // A key string of the terminfo database (terminfo_keys.hpp, written by terminfo_keys.sh).
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace terminfo {

@@ -54,7 +54,7 @@ TEST_P(TerminfoKeysAtTheTerminal, EachEndsTheWaitAndLeavesNothingUnread) {
   }
   ASSERT_GE(terminfo::kStrings, 100) << "the terminfo database the tests were built with is empty";
   std::vector<const terminfo::Key*> share;
-  for (std::size_t i = static_cast<std::size_t>(GetParam()); i < terminfo::kKeys.size();
+  for (std::size_t i = static_cast<std::size_t>(GetParam()); i < terminfo::kDistinct;
        i += kShares) {
     share.push_back(&terminfo::kKeys[i]);
   }

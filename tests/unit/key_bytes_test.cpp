@@ -102,7 +102,7 @@ TEST(TerminfoKeys, SentTogetherEachIsTakenWholeAndTypedAheadNoMore) {
       "whole when sent together. Typed ahead, %d are taken whole, %d as the shorter key a "
       "present-day terminal sends, %d as their plain first key, and %d, the start of a longer "
       "key, take their rest from the key behind them.\n",
-      terminfo::kStrings, terminfo::kTerminals, terminfo::kKeys.size(), whole, shorter, plain_first,
+      terminfo::kStrings, terminfo::kTerminals, terminfo::kDistinct, whole, shorter, plain_first,
       unfinished);
   EXPECT_EQ(failures, 0) << "keys not taken whole";
   EXPECT_GE(terminfo::kStrings, 100) << "the terminfo table holds almost no key strings";
@@ -302,12 +302,20 @@ TEST(TerminalKeys, APasteIsOneKeyUpToItsEndMarker) {
   const std::string start = "\x1b[200~", end = "\x1b[201~";
   for (const std::string& text : {std::string("ls\r"), std::string("a\x1b[20\x1b[201"),
                                   std::string(5000, 'x'), std::string()}) {
-    const Read read = read_key(start + text + end, kWithIt, "ls\r", kTypedAhead);
+    std::string paste = start;
+    paste.append(text).append(end);
+    const Read read = read_key(paste, kWithIt, "ls\r", kTypedAhead);
     EXPECT_EQ(read.taken, start.size() + text.size() + end.size()) << visible(text.substr(0, 20));
     EXPECT_TRUE(read.ends_wait);
     // The paste comes in pieces, the last of them later.
     EXPECT_EQ(taken(start + text, kWithIt, end, kLater), start.size() + text.size() + end.size());
   }
+}
+
+// Escape before a paste's start marker is Alt with a key, which ends where the marker does.
+TEST(TerminalKeys, APasteOpensOnlyAtTheStartOfAKey) {
+  EXPECT_EQ(taken("\x1b\x1b[200~", kWithIt, "abc"), 7U);
+  EXPECT_EQ(taken("\x1b\x1b[200~abc"), 7U);
 }
 
 TEST(TerminalKeys, AnEndlessPasteStopsAtItsLimit) {

@@ -1,0 +1,191 @@
+// How the pause reads its one key at a pseudo-terminal of the test's own: the key and nothing
+// after it, whether the next key was typed ahead or comes a moment later; reports of the mouse,
+// of the focus and of key releases skipped; a paste as one key.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <termios.h>
+#include <time.h>
+
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+
+namespace {
+
+using namespace harness;
+
+const char kWineConsole[] = "wine draws its own console on the terminal and reads the keys itself";
+
+void sleep_for(std::chrono::milliseconds time) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(time).count();
+  timespec pause = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  while (nanosleep(&pause, &pause) != 0) {
+  }
+}
+
+// What the terminal holds of bytes typed while it was in a mode that maps a carriage return to
+// a line feed, as a terminal's line discipline does on its way in.
+std::string as_queued(std::string bytes) {
+  for (char& c : bytes) {
+    if (c == '\r') c = '\n';
+  }
+  return bytes;
+}
+
+class KeyReading : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (program().windows) GTEST_SKIP() << kWineConsole;
+    mode_before = tty.mode();
+  }
+
+  // Starts a run on the terminal and waits until its pause has begun.
+  std::unique_ptr<Job> start() {
+    auto job = std::make_unique<Job>(dir, RunOptions{.terminal = &tty});
+    EXPECT_TRUE(eventually([&] { return tty.in_wait_mode(); }, hang_limit()))
+        << "the pause never set the terminal's mode";
+    return job;
+  }
+
+  // Types bytes as a terminal writes one report, and waits until the program has read them all.
+  // The pause first lets them reach the terminal's queue, which takes the system a moment.
+  void type_and_wait_until_read(const std::string& bytes) {
+    tty.type(bytes);
+    sleep_for(std::chrono::milliseconds(30));
+    EXPECT_TRUE(eventually([&] { return tty.queued_input() == 0; }, hang_limit()))
+        << testing::PrintToString(bytes) << " was never read";
+  }
+
+  // The run ended with exit status 0 and gave the terminal its mode back; what it left unread.
+  std::string end_and_unread(Job& job) {
+    const auto status = job.wait_for_end(hang_limit());
+    EXPECT_TRUE(exited_with(status, 0)) << describe(status);
+    EXPECT_TRUE(same_mode(tty.mode(), mode_before)) << "the terminal's mode was not restored";
+    std::string unread = tty.unread_input();
+    tty.set_mode(mode_before);  // for the next run
+    return unread;
+  }
+
+  TempDir dir;
+  Pty tty;
+  termios mode_before{};
+};
+
+struct KeyCase {
+  const char* name;
+  std::string bytes;
+  friend std::ostream& operator<<(std::ostream& os, const KeyCase& c) { return os << c.name; }
+};
+
+// What a person types next at the shell: a command, a whole line, a cursor key.
+const char* const kNextKeys[] = {"ls\r", "make test && git push\r", "\x1b[A"};
+
+class NextKeyLater : public KeyReading, public testing::WithParamInterface<KeyCase> {};
+
+TEST_P(NextKeyLater, TypedAMomentAfterTheKeyStaysQueued) {
+  for (const std::string next : kNextKeys) {
+    auto job = start();
+    tty.type(GetParam().bytes);
+    sleep_for(std::chrono::milliseconds(30));
+    tty.type(next);
+    EXPECT_EQ(end_and_unread(*job), as_queued(next)) << "then " << testing::PrintToString(next);
+  }
+}
+
+class NextKeyTypedAhead : public KeyReading, public testing::WithParamInterface<KeyCase> {};
+
+TEST_P(NextKeyTypedAhead, StaysQueued) {
+  for (const std::string next : kNextKeys) {
+    tty.type(GetParam().bytes + next);  // while the run was still going on
+    tty.shown();                        // the terminal echoed it, before the program ran
+    Job job(dir, RunOptions{.terminal = &tty});
+    EXPECT_EQ(end_and_unread(job), as_queued(next)) << "then " << testing::PrintToString(next);
+  }
+}
+
+std::vector<KeyCase> keys() {
+  return {
+      {"Letter", "a"},
+      {"Enter", "\r"},
+      {"F1", "\x1bOP"},
+      {"CursorUp", "\x1b[A"},
+      {"ShiftF5", "\x1b[15;2~"},
+      {"AltX", "\x1bx"},
+      {"CtrlA", "\x01"},
+      {"CtrlB", "\x02"},
+      {"CtrlG", "\x07"},
+      {"EAcute", "\xc3\xa9"},
+      {"KeyOfTheKeyboardProtocol", "\x1b[97;5u"},
+  };
+}
+
+const auto kName = [](const auto& info) { return std::string(info.param.name); };
+
+INSTANTIATE_TEST_SUITE_P(Keys, NextKeyTypedAhead, testing::ValuesIn(keys()), kName);
+INSTANTIATE_TEST_SUITE_P(Keys, NextKeyLater, testing::ValuesIn(keys()), kName);
+// Typed ahead, these two and the key behind them make one key as a terminal sends it: Escape
+// and a character are Alt with it, NUL and a byte a PC console's key.
+INSTANTIATE_TEST_SUITE_P(KeysThatGoOnTypedAhead, NextKeyLater,
+                         testing::Values(KeyCase{"Escape", "\x1b"},
+                                         KeyCase{"NulAndScanCode", std::string("\0;", 2)}),
+                         kName);
+
+// Reports a terminal sends in modes another program left on: each is read whole and the wait
+// goes on, until the key typed after them, which ends it with nothing left.
+struct ReportCase {
+  const char* name;
+  std::vector<std::string> writes;  // each as the terminal writes it
+  friend std::ostream& operator<<(std::ostream& os, const ReportCase& c) { return os << c.name; }
+};
+
+class Reports : public KeyReading, public testing::WithParamInterface<ReportCase> {};
+
+TEST_P(Reports, AreReadWholeAndDoNotEndTheWait) {
+  auto job = start();
+  for (const std::string& report : GetParam().writes) type_and_wait_until_read(report);
+  tty.type("q");
+  EXPECT_EQ(end_and_unread(*job), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, Reports,
+    testing::Values(ReportCase{"MouseClick", {"\x1b[M !!", "\x1b[M#!!"}},
+                    ReportCase{"MouseClickInDecimal", {"\x1b[<0;10;3M", "\x1b[<0;10;3m"}},
+                    ReportCase{"MouseClickOfAnotherTerminal", {"\x1b[32;10;3M", "\x1b[35;10;3M"}},
+                    ReportCase{"FocusChange", {"\x1b[O", "\x1b[I"}},
+                    ReportCase{"ShiftAloneWithReleases", {"\x1b[57441;2u", "\x1b[57441;2:3u"}},
+                    ReportCase{"ReleaseOfTheKeyBefore", {"\x1b[13;1:3u", "\x1b[1;1:3A"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(KeyReading, APasteIsOneKeyAndNoneOfItRunsAtTheShell) {
+  auto job = start();
+  tty.type("\x1b[200~rm -rf build\rls\r");
+  sleep_for(std::chrono::milliseconds(30));  // the rest of a long paste comes in a second write
+  tty.type("exit\r\x1b[201~");
+  sleep_for(std::chrono::milliseconds(30));
+  tty.type("ls\r");
+  EXPECT_EQ(end_and_unread(*job), "ls\n");
+}
+
+// Escape alone waits for the rest of an escape sequence on one deadline, however often a signal
+// interrupts the wait (here SIGCONT, as a job control shell sends it).
+TEST_F(KeyReading, EscapeAloneEndsTheWaitUnderAStreamOfSignals) {
+  auto job = start();
+  tty.type("\x1b");
+  bool ended = false;
+  // A hundred times the time Escape waits: with the wait started over at each signal, it would
+  // last as long as the signals do.
+  for (int sent = 0; sent < 1000 && !ended; ++sent) {
+    ASSERT_EQ(kill(job->pid(), SIGCONT), 0);
+    sleep_for(std::chrono::milliseconds(10));
+    ended = !job->still_running_after(std::chrono::milliseconds(0));
+  }
+  EXPECT_TRUE(ended) << "Escape did not end the wait while the signals came";
+  EXPECT_EQ(end_and_unread(*job), "");
+}
+
+}  // namespace
