@@ -1,11 +1,14 @@
 // The pause at the controlling terminal, /dev/tty, whatever standard input is.
 //
-// The terminal's mode belongs to the foreground process group: the run sets its wait mode only
-// while its group is in the foreground, and gives the mode it found back on every way out it can
-// catch. A run in the background reads as any background reader does: the terminal stops it
-// (SIGTTIN) until it is brought to the foreground, and the SIGCONT handler then sets the wait
-// mode, as it does after any stop. Every change of the mode is made with all signals blocked,
-// SIGTTOU included, so that no change is ever held up by a stop.
+// The run holds the terminal from its start: while it logs and counts, a quiet mode keeps what
+// is typed unechoed and unedited for the pause, with Ctrl+C and Ctrl+Z still signals; the pause
+// then sets the wait mode, where they are keys too. The terminal's mode belongs to the
+// foreground process group: the run sets its modes only while its group is in the foreground,
+// and gives the mode it found back on every way out it can catch. A run in the background reads
+// as any background reader does: the terminal stops it (SIGTTIN) until it is brought to the
+// foreground, and the SIGCONT handler then sets the run's mode, as it does after any stop. Every
+// change of the mode is made with all signals blocked, SIGTTOU included, so that no change is
+// ever held up by a stop.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -46,10 +49,15 @@ constexpr int kSignalSlots = 129;
 // What the signal handlers share with the run. The run changes it only with all signals
 // blocked, and each handler runs with all others blocked.
 int g_tty = -1;
-termios g_found;      // the mode the terminal had when the run last set the wait mode
-termios g_wait_mode;  // the wait mode as the terminal reports it
-volatile sig_atomic_t g_changed = 0;  // the run set the wait mode and has not given it back
-sigset_t g_wait_mask;                 // the signal mask while the run waits for its key
+termios g_found;     // the mode the terminal had when the run last set a mode of its own
+termios g_set_mode;  // the mode the run set last, as the terminal reports it
+volatile sig_atomic_t g_changed = 0;      // the run set a mode and has not given it back
+volatile sig_atomic_t g_waiting = 0;      // the pause has begun: the wait mode, not the quiet one
+volatile sig_atomic_t g_set_waiting = 0;  // which of the two g_set_mode is
+// The system drops a stop sent to the group of a session's leader (`xterm -e contatore`): no
+// process outside the session could continue it.
+bool g_stops_dropped = false;
+sigset_t g_run_mask;  // the signal mask the run had, and has again outside the mode changes
 struct sigaction g_previous[kSignalSlots];
 bool g_saved[kSignalSlots];
 
@@ -66,21 +74,25 @@ bool same_mode(const termios& a, const termios& b) {
   return true;
 }
 
-termios wait_mode_of(const termios& found) {
+// The quiet mode while the run logs and counts, and the wait mode of the pause. Both take each
+// byte as it comes, since the terminal applies its mode as bytes arrive, not as they are read.
+termios run_mode_of(const termios& found, bool waiting) {
   termios mode = found;
   mode.c_lflag &= ~static_cast<tcflag_t>(ICANON);         // each byte at once, no line editing
   mode.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);  // nothing echoed
-  mode.c_lflag &= ~static_cast<tcflag_t>(ISIG);           // Ctrl+C, Ctrl+\ and Ctrl+Z are keys
-  mode.c_lflag &= ~static_cast<tcflag_t>(IEXTEN);         // so are Ctrl+V and Ctrl+O
-  mode.c_iflag &= ~static_cast<tcflag_t>(IXON);           // and Ctrl+S and Ctrl+Q
-  mode.c_iflag &= ~static_cast<tcflag_t>(BRKINT);         // a break is no SIGINT either
-  mode.c_iflag &= ~static_cast<tcflag_t>(ISTRIP);         // 8-bit bytes whole, for UTF-8
-  mode.c_iflag &= ~static_cast<tcflag_t>(IGNCR);          // Enter is not dropped
-  mode.c_iflag &= ~static_cast<tcflag_t>(INLCR);          // a line feed stays one byte
-  mode.c_iflag &= ~static_cast<tcflag_t>(PARMRK);         // 0xFF is not doubled
-  mode.c_iflag &= ~static_cast<tcflag_t>(INPCK);          // no byte dropped for its parity
-  mode.c_cc[VMIN] = 1;                                    // a read waits for one byte
-  mode.c_cc[VTIME] = 0;                                   // with no timer
+  if (waiting) {
+    mode.c_lflag &= ~static_cast<tcflag_t>(ISIG);    // Ctrl+C, Ctrl+\ and Ctrl+Z are keys
+    mode.c_iflag &= ~static_cast<tcflag_t>(BRKINT);  // a break is no SIGINT either
+  }
+  mode.c_lflag &= ~static_cast<tcflag_t>(IEXTEN);  // Ctrl+V and Ctrl+O are keys
+  mode.c_iflag &= ~static_cast<tcflag_t>(IXON);    // and Ctrl+S and Ctrl+Q, which freeze no output
+  mode.c_iflag &= ~static_cast<tcflag_t>(ISTRIP);  // 8-bit bytes whole, for UTF-8
+  mode.c_iflag &= ~static_cast<tcflag_t>(IGNCR);   // Enter is not dropped
+  mode.c_iflag &= ~static_cast<tcflag_t>(INLCR);   // a line feed stays one byte
+  mode.c_iflag &= ~static_cast<tcflag_t>(PARMRK);  // 0xFF is not doubled
+  mode.c_iflag &= ~static_cast<tcflag_t>(INPCK);   // no byte dropped for its parity
+  mode.c_cc[VMIN] = 1;                             // a read waits for one byte
+  mode.c_cc[VTIME] = 0;                            // with no timer
   return mode;
 }
 
@@ -88,28 +100,34 @@ bool in_foreground() {
   return ::tcgetpgrp(g_tty) == ::getpgrp();
 }
 
-// Sets the wait mode if the run's group has the terminal; true when the terminal is then in it.
-// A mode the terminal has that is not the run's own (the first time, or one a shell set while
-// the run was stopped) is the one to give back later.
+// Sets the run's mode, quiet or wait, if the run's group has the terminal; true when the
+// terminal is then in it. A mode the terminal has that is not the run's own (the first time, or
+// one a shell set while the run was stopped) is the one to give back later.
 bool take_terminal() {
   // Zeroed first: a C library may fill only the part the system has (musl leaves the rest of
   // c_cc as it was), and same_mode() compares the whole of it.
   termios now = {};
   if (!in_foreground() || ::tcgetattr(g_tty, &now) != 0) return false;
-  if (g_changed && same_mode(now, g_wait_mode)) return true;
-  g_found = now;
-  const termios wait_mode = wait_mode_of(now);
-  g_changed = ::tcsetattr(g_tty, TCSANOW, &wait_mode) == 0 && ::tcgetattr(g_tty, &g_wait_mode) == 0;
-  return g_changed;
+  const bool ours = g_changed && same_mode(now, g_set_mode);
+  if (ours && g_set_waiting == g_waiting) return true;
+  if (!ours) g_found = now;
+  const termios mode = run_mode_of(g_found, g_waiting != 0);
+  const bool set = ::tcsetattr(g_tty, TCSANOW, &mode) == 0;
+  g_set_waiting = g_waiting;
+  // Whatever the terminal took of the mode, even after a failure, is the run's to give back.
+  termios after = {};
+  g_changed = ::tcgetattr(g_tty, &after) == 0 && !same_mode(after, g_found);
+  g_set_mode = after;
+  return set;
 }
 
 // Gives back the mode the run found, if the run's group has the terminal and the terminal is
-// still in the run's wait mode: a mode someone else set meanwhile is theirs.
+// still in the run's mode: a mode someone else set meanwhile is theirs.
 void give_back_terminal() {
   if (!g_changed) return;
   g_changed = 0;
   termios now = {};
-  if (in_foreground() && ::tcgetattr(g_tty, &now) == 0 && same_mode(now, g_wait_mode)) {
+  if (in_foreground() && ::tcgetattr(g_tty, &now) == 0 && same_mode(now, g_set_mode)) {
     ::tcsetattr(g_tty, TCSANOW, &g_found);
   }
 }
@@ -127,17 +145,25 @@ static void restore_and_end(int signal_number) {
 }
 
 // Gives the terminal back before stopping, as SIGTSTP would stop the run. While stopped, the
-// run takes the signals it takes while waiting, so that one that ends it is not held back.
+// run takes the signals it takes outside its mode changes, so that one that ends it is not held
+// back. A burst of SIGTSTP stops it once: those that came while this handler ran are dropped
+// with the change to SIG_IGN, the rest join the one raised while all are still blocked, and
+// SIGCONT drops whatever comes while the run is stopped.
 static void restore_and_stop(int) {
+  if (g_stops_dropped) return;  // nothing to do, as the stop would do nothing
   const int saved_errno = errno;
   give_back_terminal();
+  (void)::signal(SIGTSTP, SIG_IGN);
   (void)::signal(SIGTSTP, SIG_DFL);
-  ::sigprocmask(SIG_SETMASK, &g_wait_mask, nullptr);
-  (void)::raise(SIGTSTP);  // the run stops here; once continued, the SIGCONT handler takes over
+  (void)::raise(SIGTSTP);
+  ::sigprocmask(SIG_SETMASK, &g_run_mask, nullptr);  // the run stops here
   sigset_t all;
   ::sigfillset(&all);
   ::sigprocmask(SIG_BLOCK, &all, nullptr);
   install(SIGTSTP, restore_and_stop);
+  // Once continued, the SIGCONT handler has taken the terminal back; this takes it back where
+  // the system dropped the stop all the same, as it does for any orphaned process group.
+  take_terminal();
   errno = saved_errno;
 }
 
@@ -264,35 +290,66 @@ void read_one_key(int tty) {
   }
 }
 
-}  // namespace
-
-void wait_for_key() {
+// Opens the terminal, installs the handlers and sets the quiet mode; false when there is no
+// terminal whose mode can be read. Does nothing once the terminal is held.
+bool hold_console() {
+  if (g_tty >= 0) return true;
   const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (tty < 0) return;  // no controlling terminal
+  if (tty < 0) return false;  // no controlling terminal
   termios mode;
   if (::tcgetattr(tty, &mode) != 0) {
     ::close(tty);
-    return;
+    return false;
   }
-
   // The handlers and the first change of mode together: no signal sees one without the other.
   sigset_t all;
   sigfillset(&all);
-  ::sigprocmask(SIG_BLOCK, &all, &g_wait_mask);
+  ::sigprocmask(SIG_BLOCK, &all, &g_run_mask);
   g_tty = tty;
   g_changed = 0;
+  g_waiting = 0;
+  g_stops_dropped = ::getpgrp() == ::getsid(0);
   install_handlers();
-  // In the background the first read stops the run until the foreground is its own.
-  const bool waiting = !in_foreground() || take_terminal();
-  ::sigprocmask(SIG_SETMASK, &g_wait_mask, nullptr);
+  take_terminal();  // in the background, left to the SIGCONT handler once in the foreground
+  ::sigprocmask(SIG_SETMASK, &g_run_mask, nullptr);
+  return true;
+}
 
-  if (waiting) read_one_key(tty);
-
+void release_console() {
+  if (g_tty < 0) return;
+  sigset_t all;
+  sigfillset(&all);
   ::sigprocmask(SIG_BLOCK, &all, nullptr);
   give_back_terminal();
   remove_handlers();
-  ::sigprocmask(SIG_SETMASK, &g_wait_mask, nullptr);
-  ::close(tty);
+  ::sigprocmask(SIG_SETMASK, &g_run_mask, nullptr);
+  ::close(g_tty);
+  g_tty = -1;
+}
+
+}  // namespace
+
+QuietConsole::QuietConsole() {
+  hold_console();
+}
+
+QuietConsole::~QuietConsole() {
+  release_console();
+}
+
+void wait_for_key() {
+  if (!hold_console()) return;
+  sigset_t all;
+  sigfillset(&all);
+  ::sigprocmask(SIG_BLOCK, &all, nullptr);
+  g_waiting = 1;
+  // In the background the first read stops the run until the foreground is its own.
+  const bool waiting = !in_foreground() || take_terminal();
+  ::sigprocmask(SIG_SETMASK, &g_run_mask, nullptr);
+
+  if (waiting) read_one_key(g_tty);
+
+  release_console();
 }
 
 }  // namespace contatore

@@ -28,6 +28,10 @@ BOOL WINAPI restore_before_the_end(DWORD) {
 
 }  // namespace
 
+// The console queues key events from the start and echoes none until someone reads it cooked.
+QuietConsole::QuietConsole() = default;
+QuietConsole::~QuietConsole() = default;
+
 void wait_for_key() {
   // A console with no window (a program started it with CREATE_NO_WINDOW) takes no keys.
   if (::GetConsoleWindow() == nullptr) return;

@@ -22,13 +22,14 @@ namespace {
 
 // Everything the job's process needs, prepared before fork.
 struct JobSetup {
-  const RunOptions* options;
+  const RunOptions* options = nullptr;
   std::vector<char*> argv;
   std::vector<std::string> environment;
   std::string directory;
   std::string out_path;
   std::string err_path;
   std::string unprivileged_wine_prefix;  // for contatore.exe run as the ordinary user
+  std::string terminal;                  // the slave side of the test's pty, if any
   int broken_pipe = -1;                  // the write end of a pipe without a reader
 };
 
@@ -104,12 +105,27 @@ void limit_file_size(long long bytes) {
   if (::setrlimit(RLIMIT_FSIZE, &file_size) != 0) _exit(123);
 }
 
-// The job's own process, in a process group of its own, up to the program's start.
+// Makes the terminal the calling process's controlling terminal; -1 when there is none.
+int claim_terminal(const std::string& terminal) {
+  if (terminal.empty()) return -1;
+  const int tty = ::open(terminal.c_str(), O_RDWR);
+  if (tty < 0 || ::ioctl(tty, TIOCSCTTY, 0) != 0) _exit(125);
+  return tty;
+}
+
+// The job's own process, in a process group of its own (or a session), up to the program's
+// start.
 [[noreturn]] void start_program(JobSetup& setup, int tty) {
   const RunOptions& options = *setup.options;
-  ::setpgid(0, 0);
-  // Take the terminal's foreground, as a shell gives it to the job it starts.
-  if (tty >= 0 && !options.background) ::tcsetpgrp(tty, ::getpid());
+  if (options.session_leader) {
+    // The terminal's first session leader to claim it gets its foreground too.
+    ::setsid();
+    tty = claim_terminal(setup.terminal);
+  } else {
+    ::setpgid(0, 0);
+    // Take the terminal's foreground, as a shell gives it to the job it starts.
+    if (tty >= 0 && !options.background) ::tcsetpgrp(tty, ::getpid());
+  }
   reset_signals(options.ignored_signals);
   const struct rlimit no_core = {0, 0};
   ::setrlimit(RLIMIT_CORE, &no_core);
@@ -211,18 +227,17 @@ Job::Job(const TempDir& dir, const RunOptions& options) {
   std::vector<std::string> command = options.prefix;
   command.insert(command.end(), program().command.begin(), program().command.end());
   command.insert(command.end(), options.arguments.begin(), options.arguments.end());
-  JobSetup setup{&options,
-                 {},
-                 options.environment,
-                 options.directory.empty() ? dir.run() : options.directory,
-                 out_path_,
-                 err_path_,
-                 {}};
+  JobSetup setup;
+  setup.options = &options;
   for (auto& part : command) setup.argv.push_back(part.data());
   setup.argv.push_back(nullptr);
+  setup.environment = options.environment;
+  setup.directory = options.directory.empty() ? dir.run() : options.directory;
+  setup.out_path = out_path_;
+  setup.err_path = err_path_;
   const char* prefix = std::getenv("WINEPREFIX");
   setup.unprivileged_wine_prefix = std::string(prefix ? prefix : "") + "-unprivileged";
-  const std::string slave = options.terminal ? options.terminal->slave_path() : std::string();
+  if (options.terminal != nullptr) setup.terminal = options.terminal->slave_path();
   // As root the case drops to the ordinary user, who must own the directory (or the case would
   // test something else); any other user runs as itself, in a directory it already owns.
   if (options.unprivileged && ::geteuid() == 0 &&
@@ -251,11 +266,8 @@ Job::Job(const TempDir& dir, const RunOptions& options) {
     // Only the test may release the gate.
     if (options.gate != nullptr) ::close(options.gate->write_end());
     ::setsid();
-    int tty = -1;
-    if (!slave.empty()) {
-      tty = ::open(slave.c_str(), O_RDWR);
-      if (tty < 0 || ::ioctl(tty, TIOCSCTTY, 0) != 0) _exit(125);
-    }
+    // A job that leads a session of its own claims the terminal itself.
+    const int tty = options.session_leader ? -1 : claim_terminal(setup.terminal);
     // Like a shell, it may hand the terminal's foreground around while not holding it.
     sigset_t ttou;
     sigemptyset(&ttou);

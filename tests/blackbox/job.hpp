@@ -45,6 +45,10 @@ struct RunOptions {
   long long file_size_limit = -1;    // RLIMIT_FSIZE in bytes, as `ulimit -f` sets it; none if < 0
   bool background = false;           // started as `program &`: the terminal stays the shell's
   std::vector<int> ignored_signals;  // ignored by the shell, and so at the program's start
+  // Started as the leader of a session of its own whose controlling terminal is the test's
+  // (`xterm -e contatore`, `script -c contatore`): its process group has no parent in its
+  // session, so the system drops the stops sent to it.
+  bool session_leader = false;
 };
 
 // A run in progress, started the way a shell starts a job: in its own process group, in the

@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "temp_dir.hpp"
@@ -107,6 +109,33 @@ std::optional<int> wait_for(pid_t child, std::chrono::milliseconds timeout) {
     if (got < 0 || std::chrono::steady_clock::now() > deadline) return std::nullopt;
     std::this_thread::sleep_for(10ms);
   }
+}
+
+bool appending_to(pid_t process, const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ignored;
+  const fs::path wanted = fs::canonical(path, ignored);
+  const fs::path proc = "/proc/" + std::to_string(process);
+  for (const auto& fd : fs::directory_iterator(proc / "fd", ignored)) {
+    if (fs::read_symlink(fd.path(), ignored) != wanted) continue;
+    std::istringstream info(read_file(proc / "fdinfo" / fd.path().filename()));
+    for (std::string field, value; info >> field >> value;) {
+      if (field == "flags:" && (std::stoul(value, nullptr, 8) & O_APPEND) != 0) return true;
+    }
+  }
+  return false;
+}
+
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the process, then the signal, as kill()
+bool signal_pending(pid_t process, int signal) {
+  std::istringstream status(read_file("/proc/" + std::to_string(process) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    // Those sent to the process, then those sent to one of its threads.
+    if (line.rfind("ShdPnd:", 0) != 0 && line.rfind("SigPnd:", 0) != 0) continue;
+    const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+    if ((mask >> (signal - 1)) & 1) return true;
+  }
+  return false;
 }
 
 bool exited_with(const std::optional<int>& status, int code) {

@@ -39,6 +39,11 @@ pid_t spawn(const std::vector<std::string>& command, const std::string& director
 // Waits for a child's end; none when it has not ended in time.
 std::optional<int> wait_for(pid_t child, std::chrono::milliseconds timeout);
 
+// Whether the process has the file open for appending: a run in the middle of its append.
+bool appending_to(pid_t process, const std::string& path);
+// Whether the signal waits to be delivered to the process, as to one that is stopped.
+bool signal_pending(pid_t process, int signal);
+
 bool exited_with(const std::optional<int>& status, int code);
 std::string describe(const std::optional<int>& status);
 

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "io.hpp"
+#include "program.hpp"
 
 namespace harness {
 
@@ -42,7 +43,10 @@ void Pty::set_mode(const termios& mode) const {
 
 bool Pty::in_wait_mode() const {
   const termios now = mode();
-  return (now.c_lflag & (ICANON | ECHO)) == 0;
+  // The native program is quiet from its start, but Ctrl+C is a key only once the pause has
+  // begun. wine's console sets one mode for the whole run.
+  const tcflag_t off = program().windows ? ICANON | ECHO : ICANON | ECHO | ISIG;
+  return (now.c_lflag & off) == 0;
 }
 
 void Pty::type(const std::string& bytes) const {

@@ -18,7 +18,8 @@ class Pty {
   const std::string& slave_path() const { return slave_path_; }
   termios mode() const;
   void set_mode(const termios& mode) const;
-  bool in_wait_mode() const;  // no line editing and no echo: the program has set its mode
+  // No line editing, no echo and, for the native program, no signal keys: the pause has begun.
+  bool in_wait_mode() const;
   // Types bytes at the keyboard.
   void type(const std::string& bytes) const;
   // What the terminal has shown since the last call (echo, or the program's output).
