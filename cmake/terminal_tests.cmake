@@ -27,15 +27,11 @@ if(NOT CONTATORE_SETXKBMAP)
   list(APPEND terminal_missing "setxkbmap (package x11-xkb-utils)")
 endif()
 if(terminal_missing)
-  list(JOIN terminal_missing ", " terminal_missing_text)
+  set(terminal_required OFF)
   if(CONTATORE_TERMINAL_TESTS STREQUAL "ON")
-    message(FATAL_ERROR "The xterm tests are required, but this machine lacks: "
-                        "${terminal_missing_text}")
+    set(terminal_required ON)
   endif()
-  message(STATUS "xterm tests SKIPPED: this machine lacks ${terminal_missing_text}")
-  add_test(NAME native.xterm.skipped
-           COMMAND ${CMAKE_COMMAND} -E echo "xterm tests skipped: this machine lacks ${terminal_missing_text}")
-  set_tests_properties(native.xterm.skipped PROPERTIES SKIP_REGULAR_EXPRESSION "skipped")
+  add_skipped_test(native.xterm.skipped "The xterm tests" ${terminal_required} ${terminal_missing})
   return()
 endif()
 

@@ -21,15 +21,12 @@ endif()
 if(CONTATORE_WINDOWS_TESTS STREQUAL "OFF")
   return()
 endif()
+set(windows_required OFF)
+if(CONTATORE_WINDOWS_TESTS STREQUAL "ON")
+  set(windows_required ON)
+endif()
 if(missing)
-  list(JOIN missing ", " missing_text)
-  if(CONTATORE_WINDOWS_TESTS STREQUAL "ON")
-    message(FATAL_ERROR "The Windows suite is required, but this machine lacks: ${missing_text}")
-  endif()
-  message(STATUS "Windows suite SKIPPED: this machine lacks ${missing_text}")
-  add_test(NAME windows.skipped
-           COMMAND ${CMAKE_COMMAND} -E echo "Windows suite skipped: this machine lacks ${missing_text}")
-  set_tests_properties(windows.skipped PROPERTIES SKIP_REGULAR_EXPRESSION "skipped")
+  add_skipped_test(windows.skipped "The Windows tests" ${windows_required} ${missing})
   return()
 endif()
 
@@ -39,7 +36,7 @@ ExternalProject_Add(windows_build
   SOURCE_DIR ${PROJECT_SOURCE_DIR}
   BINARY_DIR ${windows_dir}
   CMAKE_ARGS
-    -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/i686-w64-mingw32.cmake
+    -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/toolchains/i686-w64-mingw32.cmake
     -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}
     -DCMAKE_COMPILE_WARNING_AS_ERROR=${CMAKE_COMPILE_WARNING_AS_ERROR}
   BUILD_ALWAYS ON
@@ -47,13 +44,12 @@ ExternalProject_Add(windows_build
   USES_TERMINAL_BUILD ON)
 add_dependencies(blackbox_tests windows_build)
 
-# A wine prefix of the build's own, made once before the first Windows test.
-set(wine_environment
-  WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix
-  WINEDEBUG=-all
-  "WINEDLLOVERRIDES=mscoree,mshtml=")
+# A wine prefix of the build's own, made once before the first Windows test; wine's settings
+# are those of tests/wine/wine.env for every run.
+file(STRINGS ${PROJECT_SOURCE_DIR}/tests/wine/wine.env wine_settings REGEX "^[A-Z]")
+set(wine_environment WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix ${wine_settings})
 add_test(NAME windows.prefix
-         COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/make_wine_prefix.sh ${CMAKE_BINARY_DIR}/wineprefix)
+         COMMAND sh ${PROJECT_SOURCE_DIR}/tests/wine/make_prefix.sh ${CMAKE_BINARY_DIR}/wineprefix)
 set_tests_properties(windows.prefix PROPERTIES
   ENVIRONMENT "${wine_environment}" FIXTURES_SETUP wine TIMEOUT 300)
 
@@ -91,14 +87,14 @@ add_test(NAME windows.reproducible
                  -DSCRATCH_DIR=${CMAKE_BINARY_DIR}/windows-reproducible
                  -DBUILT=${windows_dir}/contatore.exe -DOBJDUMP=${CONTATORE_MINGW_OBJDUMP}
                  -DVERSION=${PROJECT_VERSION}
-                 -P ${PROJECT_SOURCE_DIR}/cmake/check_windows_exe.cmake)
+                 -P ${PROJECT_SOURCE_DIR}/tests/wine/check_exe.cmake)
 set_tests_properties(windows.reproducible PROPERTIES TIMEOUT 300)
 
 # The oldest CPU it runs on is a Pentium Pro: the program's own code holds no vector
 # instruction outside the counters chosen at run time.
 add_test(NAME windows.cpu
          COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${CONTATORE_MINGW_OBJDUMP}
-                 -DOBJECTS=${windows_dir}/CMakeFiles -P ${PROJECT_SOURCE_DIR}/cmake/check_windows_cpu.cmake)
+                 -DOBJECTS=${windows_dir}/CMakeFiles -P ${PROJECT_SOURCE_DIR}/tests/wine/check_cpu.cmake)
 
 # contatore.exe in wine's own console window, on a virtual X server of each test's own, with keys
 # sent as X events. The tests share a wine prefix of their own, whose one wine server and desktop
@@ -118,16 +114,8 @@ if(NOT CONTATORE_WINECONSOLE OR NOT CONTATORE_WINESERVER)
   list(APPEND console_missing "wineconsole and wineserver (package wine)")
 endif()
 if(console_missing)
-  list(JOIN console_missing ", " console_missing_text)
-  if(CONTATORE_WINDOWS_TESTS STREQUAL "ON")
-    message(FATAL_ERROR "The console window tests are required, but this machine lacks: "
-                        "${console_missing_text}")
-  endif()
-  message(STATUS "Console window tests SKIPPED: this machine lacks ${console_missing_text}")
-  add_test(NAME windows.console.skipped
-           COMMAND ${CMAKE_COMMAND} -E echo
-                   "Console window tests skipped: this machine lacks ${console_missing_text}")
-  set_tests_properties(windows.console.skipped PROPERTIES SKIP_REGULAR_EXPRESSION "skipped")
+  add_skipped_test(windows.console.skipped "The console window tests" ${windows_required}
+                   ${console_missing})
 else()
   add_executable(console_tests
     ${PROJECT_SOURCE_DIR}/tests/console/console_test.cpp
@@ -141,8 +129,7 @@ else()
 
   set(console_prefix ${CMAKE_BINARY_DIR}/wineprefix-console)
   add_test(NAME windows.console.prefix
-           COMMAND env -u DISPLAY WINEPREFIX=${console_prefix} WINEDEBUG=-all
-                   "WINEDLLOVERRIDES=mscoree,mshtml=" sh -c "wineboot --init && wineserver -w")
+           COMMAND sh ${PROJECT_SOURCE_DIR}/tests/wine/make_prefix.sh ${console_prefix} --alone)
   set_tests_properties(windows.console.prefix PROPERTIES FIXTURES_SETUP wine_console TIMEOUT 300)
 
   set(console_arguments

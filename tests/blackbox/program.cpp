@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -31,6 +32,15 @@ Program g_program{{CONTATORE_PROGRAM}, false, false};  // NOLINT(cert-err58-cpp)
 
 }  // namespace
 
+void use_wine_settings() {
+  std::ifstream settings(CONTATORE_WINE_SETTINGS);
+  for (std::string line; std::getline(settings, line);) {
+    const auto equals = line.find('=');
+    if (line.empty() || line[0] == '#' || equals == std::string::npos) continue;
+    ::setenv(line.substr(0, equals).c_str(), line.substr(equals + 1).c_str(), 1);
+  }
+}
+
 const Program& program() {
   return g_program;
 }
@@ -41,9 +51,7 @@ void parse_arguments(int argc, char** argv) {
     const std::string windows = "--windows=", prefix = "--wineprefix=";
     if (argument.rfind(windows, 0) == 0) {
       g_program = {{"wine", argument.substr(windows.size())}, true};
-      // Quiet, and without the offers to install browser and .NET components.
-      setenv("WINEDEBUG", "-all", 1);
-      setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
+      use_wine_settings();
     } else if (argument.rfind(prefix, 0) == 0) {
       setenv("WINEPREFIX", argument.substr(prefix.size()).c_str(), 1);
     }

@@ -21,6 +21,8 @@ struct Program {
 };
 const Program& program();
 void parse_arguments(int argc, char** argv);
+// Sets wine's settings for the tests (tests/wine/wine.env) in this process's environment.
+void use_wine_settings();
 
 // How long a run may take before it counts as a hang.
 std::chrono::milliseconds hang_limit();

@@ -405,7 +405,6 @@ int main(int argc, char** argv) {
     if (auto v = value("--wineserver")) tools().wineserver = *v;
     if (argument == "--require-x") tools().x_required = true;
   }
-  ::setenv("WINEDEBUG", "-all", 1);
-  ::setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
+  harness::use_wine_settings();
   return RUN_ALL_TESTS();
 }

@@ -6,7 +6,7 @@
 #         -P this
 foreach(variable SOURCE_DIR SCRATCH_DIR BUILT OBJDUMP VERSION)
   if(NOT DEFINED ${variable})
-    message(FATAL_ERROR "check_windows_exe.cmake needs -D${variable}=...")
+    message(FATAL_ERROR "check_exe.cmake needs -D${variable}=...")
   endif()
 endforeach()
 
@@ -15,7 +15,7 @@ set(builds ${SCRATCH_DIR}/one ${SCRATCH_DIR}/a/longer/path/two)
 foreach(dir IN LISTS builds)
   execute_process(
     COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${dir}
-      -DCMAKE_TOOLCHAIN_FILE=${SOURCE_DIR}/cmake/i686-w64-mingw32.cmake
+      -DCMAKE_TOOLCHAIN_FILE=${SOURCE_DIR}/cmake/toolchains/i686-w64-mingw32.cmake
       -DCMAKE_BUILD_TYPE=Release -DCONTATORE_TESTS=OFF
     OUTPUT_QUIET RESULT_VARIABLE failed)
   if(NOT failed)

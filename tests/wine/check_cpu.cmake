@@ -5,7 +5,7 @@
 #   cmake -DOBJDUMP=... -DOBJECTS=<the Windows build's CMakeFiles> -P this
 foreach(variable OBJDUMP OBJECTS)
   if(NOT DEFINED ${variable})
-    message(FATAL_ERROR "check_windows_cpu.cmake needs -D${variable}=...")
+    message(FATAL_ERROR "check_cpu.cmake needs -D${variable}=...")
   endif()
 endforeach()
 
