@@ -52,6 +52,7 @@ void append(File file, const char* data, std::size_t size) {
 }
 
 // The offset goes with each read; the file's position ends after the bytes read.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): in the order of pread's
 std::ptrdiff_t read_at(File file, unsigned char* buffer, std::size_t size, std::uint64_t offset) {
   OVERLAPPED at = {};
   at.Offset = static_cast<DWORD>(offset);

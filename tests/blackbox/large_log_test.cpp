@@ -133,25 +133,26 @@ TEST_P(SparseLogs, AreCountedWithoutReadingTheirHoles) {
   EXPECT_TRUE(is_record(record)) << testing::PrintToString(record);
 }
 
-const std::string kTwoLines = "1-1-2026  0:0:0\r\n2-1-2026  0:0:0\r\n";
+constexpr char kTwoLines[] = "1-1-2026  0:0:0\r\n2-1-2026  0:0:0\r\n";
+constexpr std::int64_t kTwoLinesSize = sizeof kTwoLines - 1;
 
 // Pieces of data at every gibibyte, some of them across a page boundary.
 std::vector<std::pair<std::int64_t, std::string>> islands(int count) {
   std::vector<std::pair<std::int64_t, std::string>> pieces;
-  for (int i = 0; i < count; ++i) pieces.emplace_back(i * kGiB + (i % 3) * 4090, kTwoLines);
+  pieces.reserve(static_cast<std::size_t>(count));
+  for (std::int64_t i = 0; i < count; ++i) pieces.emplace_back(i * kGiB + i % 3 * 4090, kTwoLines);
   return pieces;
 }
 
 INSTANTIATE_TEST_SUITE_P(Holes, SparseLogs,
                          testing::Values(SparseLog{"FortyGiBOfHoleBeforeTheLines",
-                                                   40 * kGiB + std::int64_t(kTwoLines.size()),
+                                                   40 * kGiB + kTwoLinesSize,
                                                    {{40 * kGiB, kTwoLines}}},
                                          SparseLog{"ATebibyteWithLinesAtBothEndsAndBetween",
                                                    1024 * kGiB,
                                                    {{0, kTwoLines},
                                                     {300 * kGiB + 7, "\n\r\n"},
-                                                    {1024 * kGiB - std::int64_t(kTwoLines.size()),
-                                                     kTwoLines}}},
+                                                    {1024 * kGiB - kTwoLinesSize, kTwoLines}}},
                                          // The run's record then follows 64 GiB of zeros.
                                          SparseLog{"EndingInAHole", 64 * kGiB, {{0, kTwoLines}}},
                                          SparseLog{"ManyStretchesOfData", 32 * kGiB, islands(32)}),
