@@ -1,7 +1,12 @@
 // Helpers of the benchmark script:
-//   measure make-log FILE BYTES   writes a log of run records of at least BYTES bytes
+//   measure make-log FILE BYTES   writes a log of whole run records, BYTES bytes or just under
 //   measure make-line FILE BYTES  writes one line of BYTES bytes, line end included
-//   measure read-floor FILE       reads FILE through the program's buffer and does nothing else
+//   measure cache-4k FILE         puts FILE in the page cache as a log that grew by appends sits
+//                                 there, in 4 KiB pages: evicts it, then reads it once in 4 KiB
+//                                 pieces with readahead off
+//   measure cache-2m FILE         puts FILE in the page cache as a cold read leaves it, in large
+//                                 folios where the kernel makes them: evicts it, then reads it
+//                                 sequentially with readahead
 //   measure peak-rss COMMAND...   runs COMMAND, its output dropped, and prints its peak
 //                                 resident memory in KiB
 //   measure variant               names the line counter the program uses on this CPU
@@ -10,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,8 +30,8 @@ namespace {
 
 int usage() {
   std::fputs(
-      "usage: measure make-log|make-line FILE BYTES | read-floor FILE | peak-rss COMMAND... | "
-      "variant\n",
+      "usage: measure make-log|make-line FILE BYTES | cache-4k|cache-2m FILE | "
+      "peak-rss COMMAND... | variant\n",
       stderr);
   return 2;
 }
@@ -56,7 +62,15 @@ int make_file(const char* path, unsigned long long bytes, bool records) {
   unsigned long long written = 0;
   while (written < bytes) {
     std::size_t n = block.size();
-    if (!records && bytes - written < n) n = static_cast<std::size_t>(bytes - written);
+    if (bytes - written < n) {
+      n = static_cast<std::size_t>(bytes - written);
+      if (records) {
+        // the records that fit whole, at least one; nothing follows them
+        const std::size_t last = block.rfind('\n', n - 1);
+        n = (last == std::string::npos ? block.find('\n') : last) + 1;
+        written = bytes - n;
+      }
+    }
     if (!write_all(fd, block.data(), n)) return std::perror(path), 1;
     written += n;
   }
@@ -66,12 +80,20 @@ int make_file(const char* path, unsigned long long bytes, bool records) {
   return ::close(fd) == 0 ? 0 : 1;
 }
 
-int read_floor(const char* path) {
-  static unsigned char buffer[contatore::kReadBufferSize];
+// Drops FILE's pages from the page cache (written back first, so that none stays dirty), then
+// reads it once in pieces of `piece` bytes, with readahead off or on.
+int load_into_cache(const char* path, std::size_t piece, bool readahead) {
   const int fd = ::open(path, O_RDONLY);
   if (fd < 0) return std::perror(path), 1;
-  while (::read(fd, buffer, sizeof buffer) > 0) {
+  if (::fdatasync(fd) != 0 || ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) != 0 ||
+      ::posix_fadvise(fd, 0, 0, readahead ? POSIX_FADV_SEQUENTIAL : POSIX_FADV_RANDOM) != 0) {
+    return std::perror(path), 1;
   }
+  static std::vector<unsigned char> buffer;
+  buffer.resize(piece);
+  while (::read(fd, buffer.data(), piece) > 0) {
+  }
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_NORMAL);
   return ::close(fd) == 0 ? 0 : 1;
 }
 
@@ -98,7 +120,8 @@ int main(int argc, char** argv) {
   if ((verb == "make-log" || verb == "make-line") && argc == 4) {
     return make_file(argv[2], std::strtoull(argv[3], nullptr, 10), verb == "make-log");
   }
-  if (verb == "read-floor" && argc == 3) return read_floor(argv[2]);
+  if (verb == "cache-4k" && argc == 3) return load_into_cache(argv[2], 4096, false);
+  if (verb == "cache-2m" && argc == 3) return load_into_cache(argv[2], 1 << 20, true);
   if (verb == "peak-rss" && argc >= 3) return peak_rss(argv + 2);
   if (verb == "variant" && argc == 2) {
     const char* name = "";

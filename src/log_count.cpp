@@ -9,17 +9,18 @@ namespace contatore {
 namespace {
 
 constexpr std::uint64_t kPageSize = 4096;
-// A piece doubles once this many pieces of its size have been read.
-constexpr std::uint64_t kGrowAfter = 16;
+// A piece doubles once this many pieces of its size have been read: up to the size a log is
+// counted on threads at, pieces stay at 64 KiB, which the read and the count find in the
+// processor's cache; a long range takes bigger ones, where fewer calls pay.
+constexpr std::uint64_t kGrowAfter = 256;
 
 // One buffer for each thread, only touched as far as reads fill them.
 alignas(kPageSize) unsigned char g_buffers[platform::kMaxThreads][kReadBufferSize];
 
 // The line ends of [begin, end), read into buffer in pieces that grow to all of it: reading a
 // piece into memory not yet touched costs a page fault a page, more than the read itself, so
-// the first pieces reuse the same 64 KiB, and only a long read, where fewer calls pay, takes
-// more. The count stops at the first read that gives nothing: the file was cut short meanwhile,
-// or the read failed; the count is then what was read.
+// the first pieces reuse the same 64 KiB. The count stops at the first read that gives nothing: the
+// file was cut short meanwhile, or the read failed; the count is then what was read.
 std::uint64_t count_range(platform::File file, std::uint64_t begin, std::uint64_t end,
                           unsigned char* buffer) {
   std::uint64_t lines = 0;

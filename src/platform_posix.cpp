@@ -265,15 +265,19 @@ std::uint64_t find_data(File file, std::uint64_t offset) {
   return offset;
 }
 
+// Each function the program imports costs its start-up a symbol lookup, whatever the log: the
+// set is counted with CPU_ISSET, a macro, rather than CPU_COUNT, a function.
 unsigned usable_processors() {
-#ifdef CPU_COUNT
+#ifdef CPU_ISSET
   cpu_set_t usable;
-  if (::sched_getaffinity(0, sizeof usable, &usable) == 0) {
-    return std::max(1, CPU_COUNT(&usable));  // as taskset or a container limits them
-  }
-#endif
+  if (::sched_getaffinity(0, sizeof usable, &usable) != 0) return 1;
+  unsigned count = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) count += CPU_ISSET(cpu, &usable) ? 1 : 0;
+  return std::max(1u, count);  // as taskset or a container limits them
+#else
   const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
   return online > 1 ? static_cast<unsigned>(online) : 1;
+#endif
 }
 
 namespace {

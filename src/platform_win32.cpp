@@ -123,6 +123,7 @@ void append(File file, const char* data, std::size_t size) {
 }
 
 // The offset goes with each read; the file's position ends after the bytes read.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): in the order of pread's
 std::ptrdiff_t read_at(File file, unsigned char* buffer, std::size_t size, std::uint64_t offset) {
   OVERLAPPED at = {};
   at.Offset = static_cast<DWORD>(offset);
@@ -134,8 +135,9 @@ std::ptrdiff_t read_at(File file, unsigned char* buffer, std::size_t size, std::
   return static_cast<std::ptrdiff_t>(got);
 }
 
-// Holes are read as the zeros they hold: the one way to find them, asking the file system for
-// the allocated ranges, works on NTFS alone and is not had for one call.
+// Holes are read as the zeros they hold: the one way to find them, a file system control call
+// for the allocated ranges, is not one cheap question, and file systems other than NTFS may
+// not answer it.
 std::uint64_t find_hole(File, std::uint64_t) {
   return kNoOffset;
 }

@@ -128,43 +128,74 @@ TEST_P(SparseLogs, AreCountedWithoutReadingTheirHoles) {
   EXPECT_TRUE(is_record(record)) << testing::PrintToString(record);
 }
 
-const std::string kTwoLines = "1-1-2026  0:0:0\r\n2-1-2026  0:0:0\r\n";
+constexpr char kTwoLines[] = "1-1-2026  0:0:0\r\n2-1-2026  0:0:0\r\n";
+constexpr std::int64_t kTwoLinesSize = sizeof kTwoLines - 1;
 
 // Pieces of data at every gibibyte, some of them across a page boundary.
 std::vector<std::pair<std::int64_t, std::string>> islands(int count) {
   std::vector<std::pair<std::int64_t, std::string>> pieces;
-  for (int i = 0; i < count; ++i) pieces.emplace_back(i * kGiB + (i % 3) * 4090, kTwoLines);
+  pieces.reserve(static_cast<std::size_t>(count));
+  for (std::int64_t i = 0; i < count; ++i) pieces.emplace_back(i * kGiB + i % 3 * 4090, kTwoLines);
   return pieces;
 }
 
 INSTANTIATE_TEST_SUITE_P(Holes, SparseLogs,
                          testing::Values(SparseLog{"FortyGiBOfHoleBeforeTheLines",
-                                                   40 * kGiB + std::int64_t(kTwoLines.size()),
+                                                   40 * kGiB + kTwoLinesSize,
                                                    {{40 * kGiB, kTwoLines}}},
                                          SparseLog{"ATebibyteWithLinesAtBothEndsAndBetween",
                                                    1024 * kGiB,
                                                    {{0, kTwoLines},
                                                     {300 * kGiB + 7, "\n\r\n"},
-                                                    {1024 * kGiB - std::int64_t(kTwoLines.size()),
-                                                     kTwoLines}}},
+                                                    {1024 * kGiB - kTwoLinesSize, kTwoLines}}},
                                          // The run's record then follows 64 GiB of zeros.
                                          SparseLog{"EndingInAHole", 64 * kGiB, {{0, kTwoLines}}},
                                          SparseLog{"ManyStretchesOfData", 32 * kGiB, islands(32)}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// From some tens of megabytes on, the log is counted in ranges on several threads: records cut
-// at any of their bytes by the ranges' ends still count once each.
-TEST(BigLog, CountsEveryRecordOnceWhereverTheRangesEnd) {
-  TempDir dir;
-  // A block of records of varied lengths, whose own length is odd, written over and over.
+std::string record(int i) {
+  return std::to_string(1 + i % 28) + "-" + std::to_string(1 + i % 12) + "-2026  " +
+         std::to_string(i % 24) + ":" + std::to_string(i % 60) + ":" + std::to_string(i * 7 % 60) +
+         "\r\n";
+}
+
+// Records of varied lengths in a block whose own length is odd, so that the ranges' ends fall
+// at every place within a record.
+std::string records_of_varied_lengths() {
   std::string block;
-  long long block_lines = 0;
-  for (int i = 0; block.size() < (std::size_t{1} << 20); ++i, ++block_lines) {
-    block += std::to_string(1 + i % 28) + "-" + std::to_string(1 + i % 12) + "-2026  " +
-             std::to_string(i % 24) + ":" + std::to_string(i % 60) + ":" +
-             std::to_string(i * 7 % 60) + "\r\n";
+  for (int i = 0; block.size() < (std::size_t{1} << 20); ++i) block += record(i);
+  if (block.size() % 2 == 0) block += "x\n";
+  return block;
+}
+
+// Pages that begin with an empty line and end with a line end: the ranges begin at page
+// boundaries, so a range that read one byte too many or too few would count one line more or
+// less.
+std::string line_ends_around_every_page_boundary() {
+  std::string block;
+  while (block.size() < (std::size_t{1} << 20)) {
+    std::string page = "\n";
+    for (int i = 0; page.size() + record(i).size() + 2 <= 4096; ++i) page += record(i);
+    page += std::string(4096 - page.size() - 1, 'x') + "\n";
+    block += page;
   }
-  if (block.size() % 2 == 0) block += "x", block += "\n", ++block_lines;
+  return block;
+}
+
+struct BigLogCase {
+  const char* name;
+  std::string (*block)();  // written over and over
+  friend std::ostream& operator<<(std::ostream& os, const BigLogCase& c) { return os << c.name; }
+};
+
+class BigLog : public testing::TestWithParam<BigLogCase> {};
+
+// From some tens of megabytes on, the log is counted in ranges on several threads: every line
+// still counts once, wherever the ranges end.
+TEST_P(BigLog, CountsEveryLineOnceWhereverTheRangesEnd) {
+  TempDir dir;
+  const std::string block = GetParam().block();
+  const auto block_lines = std::count(block.begin(), block.end(), '\n');
   constexpr int kBlocks = 100;
   {
     const int fd = ::open(dir.log().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -179,5 +210,12 @@ TEST(BigLog, CountsEveryRecordOnceWhereverTheRangesEnd) {
   EXPECT_TRUE(exited_with(status, 0)) << describe(status);
   EXPECT_EQ(job.standard_output(), report(kBlocks * block_lines + 1));
 }
+
+INSTANTIATE_TEST_SUITE_P(Logs, BigLog,
+                         testing::Values(BigLogCase{"RecordsOfVariedLengths",
+                                                    records_of_varied_lengths},
+                                         BigLogCase{"LineEndsAroundEveryPageBoundary",
+                                                    line_ends_around_every_page_boundary}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -86,27 +86,23 @@ class LogFile : public testing::Test {
 };
 
 // Random text with line ends on each side of, and at, every place a count splits the file: the
-// ends of the thread ranges for every number of threads, and of the read pieces within them.
+// ends of the thread ranges for every number of threads, and of the read pieces within them,
+// which are whole multiples of the first piece's size from the start of their range.
 std::string log_with_line_ends_at_every_split(std::size_t size) {
   // NOLINTNEXTLINE(cert-msc32-c,cert-msc51-cpp): a fixed seed, so that a failure repeats
   std::mt19937_64 random(20261220);
   std::string bytes(size, '\0');
   for (auto& byte : bytes) byte = random() % 40 == 0 ? '\n' : static_cast<char>(random());
   std::vector<std::uint64_t> splits;
-  for (unsigned parts = 2; parts <= platform::kMaxThreads; ++parts) {
-    for (unsigned part = 1; part < parts; ++part) {
-      const std::uint64_t begin = range_begin(0, size, parts, part);
-      splits.push_back(begin);
-      // and where its pieces end: they grow from the first read's size to the buffer's
-      for (std::uint64_t piece = kFirstReadSize, at = begin + piece; at < size;
-           piece = std::min<std::uint64_t>(piece * 2, kReadBufferSize), at += piece) {
+  for (unsigned parts = 1; parts <= platform::kMaxThreads; ++parts) {
+    for (unsigned part = 0; part < parts; ++part) {
+      for (std::uint64_t at = range_begin(0, size, parts, part); at < size; at += kFirstReadSize) {
         splits.push_back(at);
       }
     }
   }
-  for (std::uint64_t at = kFirstReadSize; at < size; at += kReadBufferSize) splits.push_back(at);
   for (const std::uint64_t at : splits) {
-    for (std::uint64_t i = at - 1; i <= at + 1 && i < size; ++i) bytes[i] = '\n';
+    for (std::uint64_t i = at == 0 ? 0 : at - 1; i <= at + 1 && i < size; ++i) bytes[i] = '\n';
   }
   return bytes;
 }
