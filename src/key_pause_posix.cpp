@@ -43,23 +43,23 @@ constexpr int kEndingSignals[] = {
 #endif
 };
 
-// Room for the actions of every signal number, real-time ones included, on the systems we know.
-constexpr int kSignalSlots = 129;
+// Room for the action of every signal number, real-time ones included.
+constexpr int kSignalSlots = NSIG;
 
 // What the signal handlers share with the run. The run changes it only with all signals
 // blocked, and each handler runs with all others blocked.
 int g_tty = -1;
-termios g_found;     // the mode the terminal had when the run last set a mode of its own
-termios g_set_mode;  // the mode the run set last, as the terminal reports it
-volatile sig_atomic_t g_changed = 0;      // the run set a mode and has not given it back
-volatile sig_atomic_t g_waiting = 0;      // the pause has begun: the wait mode, not the quiet one
-volatile sig_atomic_t g_set_waiting = 0;  // which of the two g_set_mode is
+termios g_mode_found;  // the mode the terminal had when the run last set a mode of its own
+termios g_set_mode;    // the mode the run set last, as the terminal reports it
+volatile sig_atomic_t g_mode_is_ours = 0;  // the run set a mode and has not given it back
+volatile sig_atomic_t g_waiting = 0;       // the pause has begun: the wait mode, not the quiet one
+volatile sig_atomic_t g_set_waiting = 0;   // which of the two g_set_mode is
 // The system drops a stop sent to the group of a session's leader (`xterm -e contatore`): no
 // process outside the session could continue it.
 bool g_stops_dropped = false;
 sigset_t g_run_mask;  // the signal mask the run had, and has again outside the mode changes
-struct sigaction g_previous[kSignalSlots];
-bool g_saved[kSignalSlots];
+struct sigaction g_previous_action[kSignalSlots];
+bool g_action_saved[kSignalSlots];
 
 // Field by field, since memcmp need not be safe in a signal handler.
 bool same_mode(const termios& a, const termios& b) {
@@ -103,48 +103,48 @@ bool in_foreground() {
 // Sets the run's mode, quiet or wait, if the run's group has the terminal; true when the
 // terminal is then in it. A mode the terminal has that is not the run's own (the first time, or
 // one a shell set while the run was stopped) is the one to give back later.
-bool take_terminal() {
+bool set_run_mode() {
   // Zeroed first: a C library may fill only the part the system has (musl leaves the rest of
   // c_cc as it was), and same_mode() compares the whole of it.
   termios now = {};
   if (!in_foreground() || ::tcgetattr(g_tty, &now) != 0) return false;
-  const bool ours = g_changed && same_mode(now, g_set_mode);
+  const bool ours = g_mode_is_ours && same_mode(now, g_set_mode);
   if (ours && g_set_waiting == g_waiting) return true;
-  if (!ours) g_found = now;
-  const termios mode = run_mode_of(g_found, g_waiting != 0);
+  if (!ours) g_mode_found = now;
+  const termios mode = run_mode_of(g_mode_found, g_waiting != 0);
   const bool set = ::tcsetattr(g_tty, TCSANOW, &mode) == 0;
   g_set_waiting = g_waiting;
   // Whatever the terminal took of the mode, even after a failure, is the run's to give back.
   termios after = {};
-  g_changed = ::tcgetattr(g_tty, &after) == 0 && !same_mode(after, g_found);
+  g_mode_is_ours = ::tcgetattr(g_tty, &after) == 0 && !same_mode(after, g_mode_found);
   g_set_mode = after;
   return set;
 }
 
 // Gives back the mode the run found, if the run's group has the terminal and the terminal is
 // still in the run's mode: a mode someone else set meanwhile is theirs.
-void give_back_terminal() {
-  if (!g_changed) return;
-  g_changed = 0;
+void restore_found_mode() {
+  if (!g_mode_is_ours) return;
+  g_mode_is_ours = 0;
   termios now = {};
   if (in_foreground() && ::tcgetattr(g_tty, &now) == 0 && same_mode(now, g_set_mode)) {
-    ::tcsetattr(g_tty, TCSANOW, &g_found);
+    ::tcsetattr(g_tty, TCSANOW, &g_mode_found);
   }
 }
 
-void install(int signal_number, void (*handler)(int));
+void install_handler(int signal_number, void (*handler)(int));
 
 // The handlers: plain functions with C linkage, seen by nothing outside this file.
 extern "C" {
 
-// Gives the terminal back, then lets the signal do what it would have done.
+// Gives the found mode back, then lets the signal do what it would have done.
 static void restore_and_end(int signal_number) {
-  give_back_terminal();
+  restore_found_mode();
   (void)::signal(signal_number, SIG_DFL);
   (void)::raise(signal_number);  // delivered as soon as this handler returns
 }
 
-// Gives the terminal back before stopping, as SIGTSTP would stop the run. While stopped, the
+// Gives the found mode back before stopping, as SIGTSTP would stop the run. While stopped, the
 // run takes the signals it takes outside its mode changes, so that one that ends it is not held
 // back. A burst of SIGTSTP stops it once: those that came while this handler ran are dropped
 // with the change to SIG_IGN, the rest join the one raised while all are still blocked, and
@@ -152,7 +152,7 @@ static void restore_and_end(int signal_number) {
 static void restore_and_stop(int) {
   if (g_stops_dropped) return;  // nothing to do, as the stop would do nothing
   const int saved_errno = errno;
-  give_back_terminal();
+  restore_found_mode();
   (void)::signal(SIGTSTP, SIG_IGN);
   (void)::signal(SIGTSTP, SIG_DFL);
   (void)::raise(SIGTSTP);
@@ -160,17 +160,17 @@ static void restore_and_stop(int) {
   sigset_t all;
   ::sigfillset(&all);
   ::sigprocmask(SIG_BLOCK, &all, nullptr);
-  install(SIGTSTP, restore_and_stop);
-  // Once continued, the SIGCONT handler has taken the terminal back; this takes it back where
-  // the system dropped the stop all the same, as it does for any orphaned process group.
-  take_terminal();
+  install_handler(SIGTSTP, restore_and_stop);
+  // Once continued, the SIGCONT handler has set the run's mode again; this sets it where the
+  // system dropped the stop all the same, as it does for any orphaned process group.
+  set_run_mode();
   errno = saved_errno;
 }
 
 // After any stop (SIGTSTP, SIGSTOP, SIGTTIN), the run may be in the foreground again.
-static void take_back_after_continue(int) {
+static void set_mode_after_continue(int) {
   const int saved_errno = errno;
-  take_terminal();
+  set_run_mode();
   errno = saved_errno;
 }
 
@@ -178,11 +178,11 @@ static void take_back_after_continue(int) {
 
 // Installs the handler, keeping the action it replaces for later; a signal that was ignored
 // when the run started stays ignored.
-void install(int signal_number, void (*handler)(int)) {
+void install_handler(int signal_number, void (*handler)(int)) {
   if (signal_number <= 0 || signal_number >= kSignalSlots) return;
-  struct sigaction& previous = g_previous[signal_number];
-  g_saved[signal_number] = ::sigaction(signal_number, nullptr, &previous) == 0;
-  if (!g_saved[signal_number] || previous.sa_handler == SIG_IGN) return;
+  struct sigaction& previous = g_previous_action[signal_number];
+  g_action_saved[signal_number] = ::sigaction(signal_number, nullptr, &previous) == 0;
+  if (!g_action_saved[signal_number] || previous.sa_handler == SIG_IGN) return;
   struct sigaction action = {};
   action.sa_handler = handler;
   action.sa_flags = SA_RESTART;
@@ -199,14 +199,15 @@ void for_each_ending_signal(Each each) {
 }
 
 void install_handlers() {
-  for_each_ending_signal([](int s) { install(s, restore_and_end); });
-  install(SIGTSTP, restore_and_stop);
-  install(SIGCONT, take_back_after_continue);
+  for_each_ending_signal([](int s) { install_handler(s, restore_and_end); });
+  install_handler(SIGTSTP, restore_and_stop);
+  install_handler(SIGCONT, set_mode_after_continue);
 }
 
 void remove_handlers() {
   const auto put_back = [](int s) {
-    if (s > 0 && s < kSignalSlots && g_saved[s]) ::sigaction(s, &g_previous[s], nullptr);
+    if (s > 0 && s < kSignalSlots && g_action_saved[s])
+      ::sigaction(s, &g_previous_action[s], nullptr);
   };
   for_each_ending_signal(put_back);
   put_back(SIGTSTP);
@@ -306,11 +307,11 @@ bool hold_console() {
   sigfillset(&all);
   ::sigprocmask(SIG_BLOCK, &all, &g_run_mask);
   g_tty = tty;
-  g_changed = 0;
+  g_mode_is_ours = 0;
   g_waiting = 0;
   g_stops_dropped = ::getpgrp() == ::getsid(0);
   install_handlers();
-  take_terminal();  // in the background, left to the SIGCONT handler once in the foreground
+  set_run_mode();  // in the background, left to the SIGCONT handler once in the foreground
   ::sigprocmask(SIG_SETMASK, &g_run_mask, nullptr);
   return true;
 }
@@ -320,7 +321,7 @@ void release_console() {
   sigset_t all;
   sigfillset(&all);
   ::sigprocmask(SIG_BLOCK, &all, nullptr);
-  give_back_terminal();
+  restore_found_mode();
   remove_handlers();
   ::sigprocmask(SIG_SETMASK, &g_run_mask, nullptr);
   ::close(g_tty);
@@ -344,7 +345,7 @@ void wait_for_key() {
   ::sigprocmask(SIG_BLOCK, &all, nullptr);
   g_waiting = 1;
   // In the background the first read stops the run until the foreground is its own.
-  const bool waiting = !in_foreground() || take_terminal();
+  const bool waiting = !in_foreground() || set_run_mode();
   ::sigprocmask(SIG_SETMASK, &g_run_mask, nullptr);
 
   if (waiting) read_one_key(g_tty);
