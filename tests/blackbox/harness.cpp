@@ -484,6 +484,27 @@ bool Job::still_running_after(std::chrono::milliseconds time) {
   return ::poll(&ready, 1, static_cast<int>(time.count())) == 0;
 }
 
+namespace {
+
+// The first word of a process's /proc/PID/syscall: the number of the system call it is in, or
+// "running"; empty where the system does not tell.
+std::string system_call_of(const std::string& process) {
+  std::ifstream syscall("/proc/" + process + "/syscall");
+  std::string call;
+  syscall >> call;
+  return call;
+}
+
+}  // namespace
+
+bool Job::blocked_in_read() const {
+  // The host's number of read(), which an emulated program's read is made with too: reading
+  // the file is itself a read.
+  static const std::string kRead = system_call_of("self");
+  const std::string call = system_call_of(std::to_string(pid_));
+  return kRead.empty() || call.empty() || call == kRead;
+}
+
 std::string Job::standard_output() const {
   return read_file(out_path_);
 }
