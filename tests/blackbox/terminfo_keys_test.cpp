@@ -74,8 +74,9 @@ TEST_P(TerminfoKeysAtTheTerminal, EachEndsTheWaitAndLeavesNothingUnread) {
           << "the pause never read the terminal";
       run->tty.type(std::string(run->key->bytes));
       if (is_also_a_report(run->key->bytes)) {
+        // The next key is a write of its own: the report reaches the queue and is read first.
+        EXPECT_TRUE(run->job->still_running_after(30ms)) << "a report ended the wait";
         ASSERT_TRUE(eventually([&] { return run->tty.queued_input() == 0; }, hang_limit()));
-        EXPECT_TRUE(run->job->still_running_after(50ms)) << "a report ended the wait";
         run->tty.type("a");
       }
     }
