@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 
 #include "io.hpp"
 #include "program.hpp"
@@ -341,6 +342,27 @@ std::optional<int> Job::wait_for_end(std::chrono::milliseconds timeout) {
 bool Job::still_running_after(std::chrono::milliseconds time) {
   pollfd ready = {status_pipe_, POLLIN, 0};
   return ::poll(&ready, 1, static_cast<int>(time.count())) == 0;
+}
+
+namespace {
+
+// The first word of a process's /proc/PID/syscall: the number of the system call it is in, or
+// "running"; empty where the system does not tell.
+std::string system_call_of(const std::string& process) {
+  std::ifstream syscall("/proc/" + process + "/syscall");
+  std::string call;
+  syscall >> call;
+  return call;
+}
+
+}  // namespace
+
+bool Job::blocked_in_read() const {
+  // The host's number of read(), which an emulated program's read is made with too: reading
+  // the file is itself a read.
+  static const std::string kRead = system_call_of("self");
+  const std::string call = system_call_of(std::to_string(pid_));
+  return kRead.empty() || call.empty() || call == kRead;
 }
 
 std::string Job::standard_output() const {

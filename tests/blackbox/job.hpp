@@ -67,6 +67,9 @@ class Job {
   // Waits for the end; none when the program has not ended in time (it is then killed).
   std::optional<int> wait_for_end(std::chrono::milliseconds timeout);
   bool still_running_after(std::chrono::milliseconds time);
+  // Whether the program is blocked in a read, as it is once it waits for its key: bytes typed
+  // from then on are no longer typed ahead. True where the system does not tell.
+  bool blocked_in_read() const;
   // What `fg` and a job's stop do to the terminal: the job's group, or the shell's, becomes its
   // foreground group. The job is not continued.
   void give_terminal();

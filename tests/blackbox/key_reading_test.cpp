@@ -43,11 +43,14 @@ class KeyReading : public testing::Test {
     mode_before = tty.mode();
   }
 
-  // Starts a run on the terminal and waits until its pause has begun.
+  // Starts a run on the terminal and waits until its pause reads, so that what is typed then is
+  // not typed ahead.
   std::unique_ptr<Job> start() {
     auto job = std::make_unique<Job>(dir, RunOptions{.terminal = &tty});
     EXPECT_TRUE(eventually([&] { return tty.in_wait_mode(); }, hang_limit()))
         << "the pause never set the terminal's mode";
+    EXPECT_TRUE(eventually([&] { return job->blocked_in_read(); }, hang_limit()))
+        << "the pause never read the terminal";
     return job;
   }
 

@@ -69,10 +69,14 @@ TEST_P(TerminfoKeysAtTheTerminal, EachEndsTheWaitAndLeavesNothingUnread) {
     for (auto& run : runs) {
       ASSERT_TRUE(eventually([&] { return run->tty.in_wait_mode(); }, hang_limit()))
           << "the pause never set the terminal's mode";
+      // Sent once the pause reads, as a terminal sends a key: not typed ahead.
+      ASSERT_TRUE(eventually([&] { return run->job->blocked_in_read(); }, hang_limit()))
+          << "the pause never read the terminal";
       run->tty.type(std::string(run->key->bytes));
       if (is_also_a_report(run->key->bytes)) {
+        // The next key is a write of its own: the report reaches the queue and is read first.
+        EXPECT_TRUE(run->job->still_running_after(30ms)) << "a report ended the wait";
         ASSERT_TRUE(eventually([&] { return run->tty.queued_input() == 0; }, hang_limit()));
-        EXPECT_TRUE(run->job->still_running_after(50ms)) << "a report ended the wait";
         run->tty.type("a");
       }
     }
