@@ -59,7 +59,7 @@ bool same_file(HANDLE a, HANDLE b) {
 // ends where this write ended, so that no byte another writer appended is touched. An append
 // handle cannot move the end of its file, so this opens the file once more by its name, and
 // uses that handle only while it is the same file.
-void take_back(HANDLE appended, DWORD written) {
+void cut_back(HANDLE appended, DWORD written) {
   const LARGE_INTEGER here = {};
   LARGE_INTEGER written_end;  // the system leaves an append handle after its last write
   if (g_append_name == nullptr || !::SetFilePointerEx(appended, here, &written_end, FILE_CURRENT) ||
@@ -115,7 +115,7 @@ void append(File file, const char* data, std::size_t size) {
   DWORD written = 0;  // what landed, even when the write then failed
   ::WriteFile(handle(file), data, static_cast<DWORD>(size), &written, nullptr);
   if (written < size) {
-    if (written > 0) take_back(handle(file), written);
+    if (written > 0) cut_back(handle(file), written);
     return;
   }
   // A record the run goes on to count and report is on the disk, and survives a power cut.
