@@ -1,3 +1,14 @@
+# What the suites need from the machine, and what stands in for a suite when it is missing.
+
+# Finds a program the tests need, as the cache variable named; where there is none, appends
+# "program (package P)" to the list named by `missing`.
+function(find_test_tool missing variable program package)
+  find_program(${variable} ${program})
+  if(NOT ${variable})
+    set(${missing} ${${missing}} "${program} (package ${package})" PARENT_SCOPE)
+  endif()
+endfunction()
+
 # In place of tests that need what this machine lacks: one test of that name that reports itself
 # skipped and says what is missing; or, where those tests are required, an error at configure
 # time. The arguments after `required` name what is missing.
