@@ -11,6 +11,7 @@ namespace contatore {
 class QuietConsole {
  public:
   QuietConsole();
+  // NOLINTNEXTLINE(performance-trivially-destructible): trivial only where there is no mode
   ~QuietConsole();
   QuietConsole(const QuietConsole&) = delete;
   QuietConsole& operator=(const QuietConsole&) = delete;
