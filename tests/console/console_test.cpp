@@ -5,10 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +21,8 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "oracles.hpp"
+#include "terminal/x_server.hpp"
 
 namespace {
 
@@ -30,12 +30,12 @@ using namespace std::chrono_literals;
 using harness::spawn;
 using harness::TempDir;
 using harness::wait_for;
+using x11::run_tool;
 
+// The tools of these tests beside those of every X test.
 struct Tools {
   std::string windows_dir;  // contatore.exe, and console_run.exe in tests/
-  std::string xvfb = "Xvfb", xdotool = "xdotool", wineconsole = "wineconsole",
-              wineserver = "wineserver";
-  bool x_required = false;  // a virtual X server that cannot start fails the tests
+  std::string wineconsole = "wineconsole", wineserver = "wineserver";
 };
 Tools& tools() {
   static Tools given;
@@ -54,71 +54,6 @@ std::string windows_path(const std::string& path) {
   }
   return converted;
 }
-
-// Runs a tool to its end; what it wrote when it fails.
-std::optional<std::string> run_tool(const std::vector<std::string>& command) {
-  TempDir scratch;
-  const pid_t child = spawn(command, ".", scratch.path("output"));
-  const auto status = wait_for(child, 20s);
-  if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return std::nullopt;
-  if (!status) {
-    ::kill(-child, SIGKILL);
-    wait_for(child, 5s);
-  }
-  std::string text;
-  for (const auto& part : command) text += part + " ";
-  return text + "failed: " + harness::describe(status) + ": " +
-         harness::read_file(scratch.path("output"));
-}
-
-// A virtual X server of the test's own, on a display number it picks itself.
-class XServer {
- public:
-  XServer() {
-    int ends[2];
-    if (::pipe(ends) != 0) {
-      failure_ = "no pipe";
-      return;
-    }
-    pid_ = spawn({tools().xvfb, "-displayfd", std::to_string(ends[1]), "-screen", "0",
-                  "1024x768x24", "-nolisten", "tcp", "-noreset"},
-                 ".", log_.path("xvfb.log"), ends[1]);
-    ::close(ends[1]);
-    std::string number;
-    pollfd ready = {ends[0], POLLIN, 0};
-    char c;
-    while (::poll(&ready, 1, 20'000) > 0 && ::read(ends[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(ends[0]);
-    if (number.empty()) {
-      const auto status = wait_for(pid_, 1s);
-      if (status) pid_ = -1;
-      failure_ = "Xvfb did not start (" + (status ? harness::describe(status) : "no display") +
-                 "): " + harness::read_file(log_.path("xvfb.log"));
-      return;
-    }
-    display_ = ":" + number;
-  }
-  ~XServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      if (!wait_for(pid_, 10s)) {
-        ::kill(pid_, SIGKILL);
-        wait_for(pid_, 5s);
-      }
-    }
-  }
-  XServer(const XServer&) = delete;
-  XServer& operator=(const XServer&) = delete;
-
-  const std::string& display() const { return display_; }
-  const std::string& failure() const { return failure_; }
-
- private:
-  TempDir log_;
-  pid_t pid_ = -1;
-  std::string display_;
-  std::string failure_;
-};
 
 // One run of contatore.exe in a console window of its own, which console_run.exe reports on.
 class ConsoleWindow {
@@ -152,7 +87,9 @@ class ConsoleWindow {
 
   std::string status() const { return harness::read_file(status_path_); }
   bool reported(const std::string& line) const {
-    return ("\n" + status()).find("\n" + line + "\n") != std::string::npos;
+    std::string text(1, '\n');
+    text += status();
+    return text.find('\n' + line + '\n') != std::string::npos;
   }
   bool ended() const { return reported("end"); }
   bool eventually_reports(const std::string& line, std::chrono::milliseconds within) const {
@@ -176,7 +113,7 @@ class ConsoleWindow {
     std::optional<std::string> failure;
     const bool found = harness::eventually(
         [&] {
-          failure = run_tool({tools().xdotool, "search", "--onlyvisible", "--name", name,
+          failure = run_tool({x11::tools().xdotool, "search", "--onlyvisible", "--name", name,
                               "windowfocus", "%1", "mousemove", "--window", "%1", "300", "200"});
           return !failure;
         },
@@ -190,14 +127,11 @@ class ConsoleWindow {
   pid_t pid_ = -1;
 };
 
-class Console : public testing::Test {
+class Console : public x11::XTest {
  protected:
   void SetUp() override {
-    if (!server.failure().empty()) {
-      if (tools().x_required) FAIL() << "no X server could start: " << server.failure();
-      GTEST_SKIP() << "no X server can start here: " << server.failure();
-    }
-    ::setenv("DISPLAY", server.display().c_str(), 1);
+    x11::XTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     // Nothing left over from a test before this one.
     run_tool({tools().wineserver, "-k"});
     run_tool({tools().wineserver, "-w"});
@@ -210,13 +144,6 @@ class Console : public testing::Test {
         << "the wait never began; the run reported:\n"
         << window->status();
     const auto failure = window->focus();
-    ASSERT_FALSE(failure) << *failure;
-  }
-
-  void send(const std::vector<std::string>& action) {
-    std::vector<std::string> command = {tools().xdotool};
-    command.insert(command.end(), action.begin(), action.end());
-    const auto failure = run_tool(command);
     ASSERT_FALSE(failure) << *failure;
   }
 
@@ -238,7 +165,6 @@ class Console : public testing::Test {
         << "the window shows more than the report";
   }
 
-  XServer server;
   TempDir dir;
   std::optional<ConsoleWindow> window;
 };
@@ -249,10 +175,6 @@ struct KeyCase {
   std::vector<std::vector<std::string>> actions;
   friend std::ostream& operator<<(std::ostream& os, const KeyCase& c) { return os << c.name; }
 };
-
-std::string name_of(const testing::TestParamInfo<KeyCase>& info) {
-  return info.param.name;
-}
 
 class KeysThatEndTheWait : public Console, public testing::WithParamInterface<KeyCase> {};
 
@@ -268,7 +190,7 @@ INSTANTIATE_TEST_SUITE_P(
                     KeyCase{"Escape", {{"key", "Escape"}}}, KeyCase{"F1", {{"key", "F1"}}},
                     KeyCase{"CursorUp", {{"key", "Up"}}}, KeyCase{"CtrlC", {{"key", "ctrl+c"}}},
                     KeyCase{"Ctrl2", {{"key", "ctrl+2"}}}),
-    name_of);
+    oracle::ByName());
 
 // Each case starts on a fresh X server: Num Lock and the other locks are off.
 class KeysThatDoNotEndTheWait : public Console, public testing::WithParamInterface<KeyCase> {};
@@ -303,7 +225,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The window's own menu opens; Escape closes it without reaching the console.
         KeyCase{"RightClick", {{"click", "3"}, {"key", "Escape"}}},
         KeyCase{"WheelUp", {{"click", "4"}}}, KeyCase{"WheelDown", {{"click", "5"}}}),
-    name_of);
+    oracle::ByName());
 
 // The default mode of a new console, and one the program could not guess.
 class InputMode : public Console, public testing::WithParamInterface<std::optional<unsigned>> {};
@@ -391,19 +313,12 @@ TEST_F(Console, AKeyPressedDuringTheCountEndsTheWaitAsSoonAsItBegins) {
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
+  x11::parse_arguments(argc, argv);
   for (int i = 1; i < argc; ++i) {
-    const std::string argument = argv[i];
-    const auto value = [&](const std::string& name) -> std::optional<std::string> {
-      if (argument.rfind(name + "=", 0) != 0) return std::nullopt;
-      return argument.substr(name.size() + 1);
-    };
-    if (auto v = value("--windows-dir")) tools().windows_dir = *v;
-    if (auto v = value("--wineprefix")) ::setenv("WINEPREFIX", v->c_str(), 1);
-    if (auto v = value("--xvfb")) tools().xvfb = *v;
-    if (auto v = value("--xdotool")) tools().xdotool = *v;
-    if (auto v = value("--wineconsole")) tools().wineconsole = *v;
-    if (auto v = value("--wineserver")) tools().wineserver = *v;
-    if (argument == "--require-x") tools().x_required = true;
+    if (auto v = x11::option(argv[i], "--windows-dir")) tools().windows_dir = *v;
+    if (auto v = x11::option(argv[i], "--wineprefix")) ::setenv("WINEPREFIX", v->c_str(), 1);
+    if (auto v = x11::option(argv[i], "--wineconsole")) tools().wineconsole = *v;
+    if (auto v = x11::option(argv[i], "--wineserver")) tools().wineserver = *v;
   }
   ::setenv("WINEDEBUG", "-all", 1);
   ::setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "oracles.hpp"
 #include "x_server.hpp"
 
 namespace {
@@ -29,9 +30,9 @@ namespace {
 using namespace std::chrono_literals;
 using harness::TempDir;
 
+// The tools of these tests beside those of every X test.
 struct Tools {
-  std::string xvfb = "Xvfb", xterm = "xterm", xdotool = "xdotool", setxkbmap = "setxkbmap";
-  bool x_required = false;  // a virtual X server that cannot start fails the tests
+  std::string xterm = "xterm", setxkbmap = "setxkbmap";
 };
 Tools& tools() {
   static Tools given;
@@ -78,12 +79,12 @@ class XtermRun {
         "-xrm", "XTerm*metaSendsEscape: true", "-e", "sh", dir.path("session.sh"), dir.root(),
         CONTATORE_PROGRAM};
     if (mouse) command.push_back("mouse");
-    pid_ = x11::spawn(command, dir.root(), dir.path("xterm.out"), -1, {"LC_ALL=C.UTF-8"});
+    pid_ = harness::spawn(command, dir.root(), dir.path("xterm.out"), -1, {"LC_ALL=C.UTF-8"});
   }
   ~XtermRun() {
     ::close(tty_);
     ::kill(-pid_, SIGKILL);
-    x11::wait_for(pid_, 10s);
+    harness::wait_for(pid_, 10s);
   }
   XtermRun(const XtermRun&) = delete;
   XtermRun& operator=(const XtermRun&) = delete;
@@ -155,16 +156,8 @@ std::optional<pid_t> program_process(const std::string& directory) {
   return std::nullopt;
 }
 
-class Xterm : public testing::Test {
+class Xterm : public x11::XTest {
  protected:
-  void SetUp() override {
-    if (!server.failure().empty()) {
-      if (tools().x_required) FAIL() << "no X server could start: " << server.failure();
-      GTEST_SKIP() << "no X server can start here: " << server.failure();
-    }
-    ::setenv("DISPLAY", server.display().c_str(), 1);
-  }
-
   // Starts the run and waits until the terminal is known and the xterm has the keyboard.
   void start(bool mouse = false) {
     run.emplace(dir, mouse);
@@ -176,13 +169,6 @@ class Xterm : public testing::Test {
   void wait_for_the_pause() {
     ASSERT_TRUE(harness::eventually([&] { return run->in_wait_mode(); }, kHangLimit))
         << "the pause never set the terminal's mode";
-  }
-
-  void send(const std::vector<std::string>& action) {
-    std::vector<std::string> command = {tools().xdotool};
-    command.insert(command.end(), action.begin(), action.end());
-    const auto failure = x11::run_tool(command);
-    ASSERT_FALSE(failure) << *failure;
   }
 
   void expect_still_waiting(const std::string& what) {
@@ -213,7 +199,6 @@ class Xterm : public testing::Test {
     }
   }
 
-  x11::XServer server{tools().xvfb};
   TempDir dir;
   std::optional<XtermRun> run;
 };
@@ -228,10 +213,6 @@ struct KeyCase {
   const char* layout = nullptr;
   friend std::ostream& operator<<(std::ostream& os, const KeyCase& c) { return os << c.name; }
 };
-
-std::string name_of(const testing::TestParamInfo<KeyCase>& info) {
-  return info.param.name;
-}
 
 class KeysInXterm : public Xterm, public testing::WithParamInterface<KeyCase> {};
 
@@ -260,7 +241,7 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"F1ThenCommand", {"--delay", "30", "F1", "l", "s", "Return"}, "ls\n"},
         KeyCase{"AltLetterThenCommand", {"--delay", "30", "alt+x", "l", "s", "Return"}, "ls\n"},
         KeyCase{"CtrlAThenCommand", {"--delay", "30", "ctrl+a", "l", "s", "Return"}, "ls\n"}),
-    name_of);
+    oracle::ByName());
 
 TEST_F(Xterm, AModifierAloneDoesNotEndTheWait) {
   ASSERT_NO_FATAL_FAILURE(start());
@@ -353,23 +334,16 @@ INSTANTIATE_TEST_SUITE_P(
                     TypedAhead{
                         "CtrlAThenCommand", {"ctrl+a", "m", "a", "k", "e", "Return"}, 6, "make\n"},
                     TypedAhead{"AltLetterThenCommand", {"alt+x", "l", "s", "Return"}, 5, "ls\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    oracle::ByName());
 
 }  // namespace
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
+  x11::parse_arguments(argc, argv);
   for (int i = 1; i < argc; ++i) {
-    const std::string argument = argv[i];
-    const auto value = [&](const std::string& name) -> std::optional<std::string> {
-      if (argument.rfind(name + "=", 0) != 0) return std::nullopt;
-      return argument.substr(name.size() + 1);
-    };
-    if (auto v = value("--xvfb")) tools().xvfb = *v;
-    if (auto v = value("--xterm")) tools().xterm = *v;
-    if (auto v = value("--xdotool")) tools().xdotool = *v;
-    if (auto v = value("--setxkbmap")) tools().setxkbmap = *v;
-    if (argument == "--require-x") tools().x_required = true;
+    if (auto v = x11::option(argv[i], "--xterm")) tools().xterm = *v;
+    if (auto v = x11::option(argv[i], "--setxkbmap")) tools().setxkbmap = *v;
   }
   return RUN_ALL_TESTS();
 }
