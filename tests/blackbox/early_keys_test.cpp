@@ -113,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
                     // as it arrives.
                     EarlyKey{"LetterThenCommand", "als\r", "ls\n"},
                     EarlyKey{"CtrlUThenCommand", "\x15ls\r", "ls\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    oracle::ByName());
 
 // Until the pause begins, Ctrl+C and its kin still interrupt a busy run, as from another program;
 // the terminal gets back its mode either way.
@@ -149,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, InterruptedDuringTheRun,
                                          Interruption{"CtrlBackslash", "\x1c", SIGQUIT},
                                          Interruption{"Sigterm", "", SIGTERM},
                                          Interruption{"Sighup", "", SIGHUP}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         oracle::ByName());
 
 // Ctrl+Z during the run: stopped with the shell's mode back, and quiet again once brought back,
 // so that keys typed then still wait for the pause. The lock holds the run before its record

@@ -150,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(Holes, SparseLogs,
                                          // The run's record then follows 64 GiB of zeros.
                                          SparseLog{"EndingInAHole", 64 * kGiB, {{0, kTwoLines}}},
                                          SparseLog{"ManyStretchesOfData", 32 * kGiB, islands(32)}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         oracle::ByName());
 
 // From some tens of megabytes on, the log is counted in ranges on several threads: records cut
 // at any of their bytes by the ranges' ends still count once each.
