@@ -22,10 +22,7 @@ constexpr std::size_t kRunsAtOnce = 4;
 // What the terminal leaves unread after the pause has read a key: nothing, unless the key begins
 // with a plain key (a printable character, Tab or a line end), which the pause takes alone.
 std::string left_unread(const std::string& key) {
-  const unsigned char first = static_cast<unsigned char>(key[0]);
-  const bool plain_first =
-      (first >= 0x20 && first <= 0x7E) || first == '\t' || first == '\r' || first == '\n';
-  std::string rest = plain_first ? key.substr(1) : "";
+  std::string rest = oracle::begins_with_plain_key(key) ? key.substr(1) : "";
   for (char& c : rest) {
     if (c == '\r') c = '\n';  // the terminal turns a typed carriage return into a line feed
   }

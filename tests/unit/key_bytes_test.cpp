@@ -61,12 +61,10 @@ std::string visible(const std::string& bytes) {
   return shown;
 }
 
-// A key that begins with a printable character, Tab or a line end is taken for that key alone,
-// at once: typed ahead, it must not take the next key with it.
+// A key string longer than its plain first key, which is taken alone, at once: typed ahead, it
+// must not take the next key with it.
 bool begins_with_plain_key(const std::string& bytes) {
-  const unsigned char first = static_cast<unsigned char>(bytes[0]);
-  return bytes.size() > 1 &&
-         ((first >= 0x20 && first <= 0x7E) || first == '\t' || first == '\r' || first == '\n');
+  return bytes.size() > 1 && oracle::begins_with_plain_key(bytes);
 }
 
 // Every key of every terminal in the terminfo database, sent in one write as a terminal sends
