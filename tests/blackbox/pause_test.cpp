@@ -1,12 +1,16 @@
 // The pause, at a pseudo-terminal of the test's own that is the program's controlling terminal.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -25,6 +29,34 @@ const char kWineConsole[] =
 
 const char kWineSuspends[] =
     "wine leaves Ctrl+Z to the terminal, which suspends the whole wine process with it";
+
+// Standard input as a named pipe whose both ends the test holds: the bytes put in it stay there
+// until someone reads them, so what is left after a run shows what the run took.
+class HeldPipe {
+ public:
+  HeldPipe(const TempDir& dir, const std::string& bytes) : path_(dir.path("input.fifo")) {
+    EXPECT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+    fd_ = ::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);  // opens without a reader
+    EXPECT_GE(fd_, 0);
+    EXPECT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  ~HeldPipe() { ::close(fd_); }
+  HeldPipe(const HeldPipe&) = delete;
+  HeldPipe& operator=(const HeldPipe&) = delete;
+
+  const std::string& path() const { return path_; }
+  // What no one has read yet.
+  std::string unread() const {
+    std::string bytes;
+    char buffer[256];
+    for (ssize_t got; (got = ::read(fd_, buffer, sizeof buffer)) > 0;) bytes.append(buffer, got);
+    return bytes;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
 
 class Pause : public testing::Test {
  protected:
@@ -72,12 +104,17 @@ TEST_F(Pause, WaitsForAKeyAtTheTerminal) {
   }
 }
 
+// A run that took its key from standard input would end before the key typed, and leave it.
 TEST_F(Pause, WaitsAtTheTerminalWhenStandardInputHasInput) {
-  write_file(dir.path("input.txt"), "x\ny\n");
-  auto job = start({.standard_input = program().windows ? "" : dir.path("input.txt")});
-  EXPECT_TRUE(job->still_running_after(500ms)) << "the pause took standard input for the key";
+  std::optional<HeldPipe> input;
+  if (!program().windows) input.emplace(dir, "x\ny\n");  // wine's standard input is the terminal
+  auto job = start({.standard_input = input ? input->path() : ""});
   tty.type("\r");
   expect_clean_end(*job);
+  EXPECT_EQ(tty.unread_input(), "") << "the pause did not take its key at the terminal";
+  if (input) {
+    EXPECT_EQ(input->unread(), "x\ny\n") << "the pause read standard input";
+  }
 }
 
 // Each key is read whole, to its last byte: nothing of it is left for the shell.
@@ -337,10 +374,11 @@ INSTANTIATE_TEST_SUITE_P(Modes, InputTranslations,
 
 TEST(NoTerminal, TheWaitEndsAtOnceWithoutTakingStandardInput) {
   TempDir dir;
-  write_file(dir.path("input.txt"), "x\n");
-  const RunResult result = run(dir, {.standard_input = dir.path("input.txt")});
+  const HeldPipe input(dir, "x\n");
+  const RunResult result = run(dir, {.standard_input = input.path()});
   EXPECT_TRUE(exited_with(result.status, 0)) << describe(result.status);
   EXPECT_EQ(result.out, report(1));
+  EXPECT_EQ(input.unread(), "x\n") << "the run read standard input";
 }
 
 }  // namespace
