@@ -96,6 +96,7 @@ class Pause : public testing::Test {
 
 TEST_F(Pause, WaitsForAKeyAtTheTerminal) {
   auto job = start();
+  // Nothing is typed, so only time can show that the run goes on waiting.
   EXPECT_TRUE(job->still_running_after(500ms)) << "the pause did not wait";
   tty.type("a");
   expect_clean_end(*job);
@@ -209,9 +210,9 @@ TEST_F(Pause, StoppedFromOutsideItRestoresTheModeAndTakesItBackWhenContinued) {
   ASSERT_TRUE(status && WIFCONTINUED(*status)) << describe(status);
   EXPECT_TRUE(eventually([&] { return tty.in_wait_mode(); }, hang_limit()))
       << "the wait mode was not set again";
-  EXPECT_TRUE(job->still_running_after(200ms));
   tty.type("a");
   expect_clean_end(*job);
+  EXPECT_EQ(tty.unread_input(), "") << "the run ended before the key";
 }
 
 // Job control, with the test as the shell: the program is a job in a process group of its own,
@@ -233,7 +234,8 @@ class JobControl : public Pause {
     return job;
   }
 
-  // `fg`: the job's group gets the terminal, then the job is continued.
+  // `fg`: the job's group gets the terminal, then the job is continued. The caller types the
+  // key that ends the wait, and finds it read only when the run waited for it.
   void bring_to_the_foreground(Job& job) {
     job.give_terminal();
     ASSERT_EQ(kill(job.pid(), SIGCONT), 0);
@@ -241,7 +243,6 @@ class JobControl : public Pause {
     ASSERT_TRUE(status && WIFCONTINUED(*status)) << describe(status);
     EXPECT_TRUE(eventually([&] { return tty.in_wait_mode(); }, hang_limit()))
         << "the wait mode was not set in the foreground";
-    EXPECT_TRUE(job.still_running_after(200ms)) << "the pause did not wait";
   }
 };
 
@@ -292,6 +293,7 @@ TEST_P(StoppedAndBroughtBack, WaitsInItsModeAgainAndLeavesTheShellsModeAtTheEnd)
   bring_to_the_foreground(*job);
   tty.type("a");
   expect_clean_end(*job);
+  EXPECT_EQ(tty.unread_input(), "") << "the run ended before the key";
 }
 
 INSTANTIATE_TEST_SUITE_P(Jobs, StoppedAndBroughtBack,

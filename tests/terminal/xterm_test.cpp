@@ -40,7 +40,7 @@ Tools& tools() {
 }
 
 constexpr auto kHangLimit = 30s;
-// How long a key that must not end the wait is given to end it all the same.
+// How long a signal that must not end the wait is given to end it all the same.
 constexpr auto kSettle = 700ms;
 
 const char kReport[] = "Il programma e' stato eseguito 1 volte\r\n";
@@ -171,6 +171,8 @@ class Xterm : public x11::XTest {
         << "the pause never set the terminal's mode";
   }
 
+  // For what no key can show: a key sent at once could meet the run in the middle of its answer
+  // to a signal, in a mode that echoes it. So the run is given time instead.
   void expect_still_waiting(const std::string& what) {
     std::this_thread::sleep_for(kSettle);
     EXPECT_FALSE(run->ended()) << what << " ended the wait";
@@ -246,8 +248,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Xterm, AModifierAloneDoesNotEndTheWait) {
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_NO_FATAL_FAILURE(wait_for_the_pause());
+  // Had Shift ended the wait, the letter after it would be left for the shell.
   ASSERT_NO_FATAL_FAILURE(send({"key", "Shift_L"}));
-  expect_still_waiting("Shift alone");
   ASSERT_NO_FATAL_FAILURE(send({"key", "a"}));
   expect_clean_end("a letter after Shift", "");
 }
@@ -257,8 +259,8 @@ TEST_F(Xterm, AModifierAloneDoesNotEndTheWait) {
 TEST_F(Xterm, AMouseClickWithReportingOnIsNoKey) {
   ASSERT_NO_FATAL_FAILURE(start(true));
   ASSERT_NO_FATAL_FAILURE(wait_for_the_pause());
+  // Had the click ended the wait, the letter after it would be left for the shell.
   ASSERT_NO_FATAL_FAILURE(send({"click", "1"}));
-  expect_still_waiting("a click");
   ASSERT_NO_FATAL_FAILURE(send({"key", "a"}));
   expect_clean_end("a letter after a click", "", true);
 }
