@@ -198,6 +198,9 @@ class KeysThatDoNotEndTheWait : public Console, public testing::WithParamInterfa
 TEST_P(KeysThatDoNotEndTheWait, LeaveItWaitingForTheNextKey) {
   ASSERT_NO_FATAL_FAILURE(start());
   for (const auto& action : GetParam().actions) ASSERT_NO_FATAL_FAILURE(send(action));
+  // Time, not a key left over: wine's X driver passes the events on to the console when it
+  // will, and once the wait has begun the run holds the console's queue, so nothing shows when
+  // a key typed next has reached it, nor whether it stayed there.
   std::this_thread::sleep_for(kSettle);
   ASSERT_TRUE(window->lines("exit").empty())
       << GetParam().name << " ended the wait; the run reported:\n"
