@@ -31,14 +31,11 @@ using harness::spawn;
 using harness::TempDir;
 using harness::wait_for;
 using x11::run_tool;
+using x11::tools;
 
-// The tools of these tests beside those of every X test.
-struct Tools {
-  std::string windows_dir;  // contatore.exe, and console_run.exe in tests/
-  std::string wineconsole = "wineconsole", wineserver = "wineserver";
-};
-Tools& tools() {
-  static Tools given;
+// The Windows build: contatore.exe, and console_run.exe in tests/.
+std::string& windows_dir() {
+  static std::string given;
   return given;
 }
 
@@ -61,16 +58,15 @@ class ConsoleWindow {
   // With a go file, the program starts once it exists.
   ConsoleWindow(const TempDir& dir, std::optional<unsigned> mode, const std::string& go = "")
       : status_path_(dir.path("status")) {
-    std::vector<std::string> command = {tools().wineconsole,
-                                        tools().windows_dir + "/tests/console_run.exe",
-                                        windows_path(status_path_)};
+    std::vector<std::string> command = {
+        tools().wineconsole, windows_dir() + "/tests/console_run.exe", windows_path(status_path_)};
     if (mode) {
       std::ostringstream hex;
       hex << std::hex << *mode;
       command.push_back("--mode=" + hex.str());
     }
     if (!go.empty()) command.push_back("--go=" + windows_path(go));
-    command.push_back(windows_path(tools().windows_dir + "/contatore.exe"));
+    command.push_back(windows_path(windows_dir() + "/contatore.exe"));
     pid_ = spawn(command, dir.run(), dir.path("wineconsole.log"));
   }
   ~ConsoleWindow() {
@@ -113,7 +109,7 @@ class ConsoleWindow {
     std::optional<std::string> failure;
     const bool found = harness::eventually(
         [&] {
-          failure = run_tool({x11::tools().xdotool, "search", "--onlyvisible", "--name", name,
+          failure = run_tool({tools().xdotool, "search", "--onlyvisible", "--name", name,
                               "windowfocus", "%1", "mousemove", "--window", "%1", "300", "200"});
           return !failure;
         },
@@ -318,10 +314,8 @@ int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   x11::parse_arguments(argc, argv);
   for (int i = 1; i < argc; ++i) {
-    if (auto v = x11::option(argv[i], "--windows-dir")) tools().windows_dir = *v;
+    if (auto v = x11::option(argv[i], "--windows-dir")) windows_dir() = *v;
     if (auto v = x11::option(argv[i], "--wineprefix")) ::setenv("WINEPREFIX", v->c_str(), 1);
-    if (auto v = x11::option(argv[i], "--wineconsole")) tools().wineconsole = *v;
-    if (auto v = x11::option(argv[i], "--wineserver")) tools().wineserver = *v;
   }
   ::setenv("WINEDEBUG", "-all", 1);
   ::setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);

@@ -26,6 +26,10 @@ void parse_arguments(int argc, char** argv) {
     const std::string argument = argv[i];
     if (auto v = option(argument, "--xvfb")) tools().xvfb = *v;
     if (auto v = option(argument, "--xdotool")) tools().xdotool = *v;
+    if (auto v = option(argument, "--xterm")) tools().xterm = *v;
+    if (auto v = option(argument, "--setxkbmap")) tools().setxkbmap = *v;
+    if (auto v = option(argument, "--wineconsole")) tools().wineconsole = *v;
+    if (auto v = option(argument, "--wineserver")) tools().wineserver = *v;
     if (argument == "--require-x") tools().x_required = true;
   }
 }

@@ -14,16 +14,18 @@
 
 namespace x11 {
 
-// The tools every suite on an X server uses, as the command line names them.
+// The tools the tests in an X window run, as the command line names them.
 struct Tools {
   std::string xvfb = "Xvfb", xdotool = "xdotool";
+  std::string xterm = "xterm", setxkbmap = "setxkbmap";                // the xterm tests
+  std::string wineconsole = "wineconsole", wineserver = "wineserver";  // the console tests
   bool x_required = false;  // a virtual X server that cannot start fails the tests
 };
 Tools& tools();
 
 // The value of the argument when it is --NAME=VALUE for the name given.
 std::optional<std::string> option(const std::string& argument, const std::string& name);
-// Takes --xvfb=PATH, --xdotool=PATH and --require-x from the command line.
+// Takes --TOOL=PATH for each tool, and --require-x, from the command line.
 void parse_arguments(int argc, char** argv);
 
 // Runs a tool to its end; what it wrote when it fails.

@@ -29,15 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using harness::TempDir;
-
-// The tools of these tests beside those of every X test.
-struct Tools {
-  std::string xterm = "xterm", setxkbmap = "setxkbmap";
-};
-Tools& tools() {
-  static Tools given;
-  return given;
-}
+using x11::tools;
 
 constexpr auto kHangLimit = 30s;
 // How long a signal that must not end the wait is given to end it all the same.
@@ -343,9 +335,5 @@ INSTANTIATE_TEST_SUITE_P(
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   x11::parse_arguments(argc, argv);
-  for (int i = 1; i < argc; ++i) {
-    if (auto v = x11::option(argv[i], "--xterm")) tools().xterm = *v;
-    if (auto v = x11::option(argv[i], "--setxkbmap")) tools().setxkbmap = *v;
-  }
   return RUN_ALL_TESTS();
 }
