@@ -43,6 +43,13 @@ inline bool begins_with_plain_key(std::string_view key) {
   return (first >= 0x20 && first <= 0x7E) || first == '\t' || first == '\r' || first == '\n';
 }
 
+// The native build's report as a terminal shows it, a carriage return put before its line feed.
+inline std::string report_on_terminal(long long count) {
+  std::string shown = report(count, false);
+  shown.insert(shown.size() - 1, 1, '\r');
+  return shown;
+}
+
 // Names each case of a parameterised test by its name field.
 struct ByName {
   template <typename Info>

@@ -96,7 +96,7 @@ TEST_P(KeysTypedDuringTheRun, AreNeitherEchoedNorEditedAndEndThePauseAsItBegins)
   const auto status = job->wait_for_end(hang_limit());
   EXPECT_TRUE(exited_with(status, 0)) << describe(status);
   // The report, the terminal's line end for it, and nothing else: no echo, no reprinted line.
-  EXPECT_EQ(tty.shown(), "Il programma e' stato eseguito 1 volte\r\n");
+  EXPECT_EQ(tty.shown(), oracle::report_on_terminal(1));
   EXPECT_TRUE(same_mode(tty.mode(), mode_before)) << "the terminal's mode was not restored";
   EXPECT_EQ(tty.unread_input(), GetParam().unread);
 }
@@ -176,7 +176,7 @@ TEST_F(EarlyKeys, SuspendedDuringTheRunItIsQuietAgainOnceBroughtBack) {
   ASSERT_NO_FATAL_FAILURE(let_go());
   status = job->wait_for_end(hang_limit());
   EXPECT_TRUE(exited_with(status, 0)) << describe(status);
-  EXPECT_EQ(tty.shown(), "Il programma e' stato eseguito 1 volte\r\n");
+  EXPECT_EQ(tty.shown(), oracle::report_on_terminal(1));
   EXPECT_TRUE(same_mode(tty.mode(), mode_before)) << "the terminal's mode was not restored";
   EXPECT_EQ(tty.unread_input(), "");
 }

@@ -157,8 +157,7 @@ class Console : public x11::XTest {
     for (const auto& line : window->lines("screen")) {
       if (!line.empty()) screen += line + "\n";
     }
-    EXPECT_EQ(screen, "Il programma e' stato eseguito 1 volte\n")
-        << "the window shows more than the report";
+    EXPECT_EQ(screen, oracle::report(1, false)) << "the window shows more than the report";
   }
 
   TempDir dir;

@@ -35,7 +35,6 @@ constexpr auto kHangLimit = 30s;
 // How long a signal that must not end the wait is given to end it all the same.
 constexpr auto kSettle = 700ms;
 
-const char kReport[] = "Il programma e' stato eseguito 1 volte\r\n";
 const char kMouseOn[] = "\x1b[?1000h";
 const char kMouseOff[] = "\x1b[?1000l";
 
@@ -184,7 +183,7 @@ class Xterm : public x11::XTest {
     ASSERT_TRUE(left) << "the script never read what was left";
     EXPECT_EQ(*left, unread) << what;
     const std::string shown =
-        (mouse ? kMouseOn : "") + std::string(kReport) + (mouse ? kMouseOff : "");
+        (mouse ? kMouseOn : "") + oracle::report_on_terminal(1) + (mouse ? kMouseOff : "");
     if (keys_after_the_end) {
       // The run's end and the next key race the shell's own change of mode.
       EXPECT_EQ(run->shown().substr(0, shown.size()), shown) << "something was echoed";
