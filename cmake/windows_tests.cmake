@@ -104,6 +104,7 @@ if(console_missing)
 else()
   add_executable(console_tests
     ${PROJECT_SOURCE_DIR}/tests/console/console_test.cpp
+    ${PROJECT_SOURCE_DIR}/tests/terminal/x_server.cpp
     ${harness_sources})
   target_link_libraries(console_tests PRIVATE contatore_warnings GTest::gtest)
   target_include_directories(console_tests PRIVATE

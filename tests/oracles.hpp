@@ -1,9 +1,11 @@
 // What the tests expect of the program, written from its documented behaviour, never from its
-// code: the log's lines and the shape of a record, the report, and the names of parameterised cases.
+// code: the log's lines and the shape of a record, the report, the keys the pause takes alone, and
+// the names of parameterised cases.
 #pragma once
 
 #include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace oracle {
@@ -31,6 +33,21 @@ inline bool is_record(const std::string& line) {
 inline std::string report(long long count, bool windows) {
   return "Il programma e' stato eseguito " + std::to_string(count) + " volte" +
          (windows ? "\r\n" : "\n");
+}
+
+// Whether a key string begins with a plain key, a printable character, Tab or a line end: the
+// pause takes that one key alone, at once, and leaves what follows it.
+inline bool begins_with_plain_key(std::string_view key) {
+  if (key.empty()) return false;
+  const auto first = static_cast<unsigned char>(key[0]);
+  return (first >= 0x20 && first <= 0x7E) || first == '\t' || first == '\r' || first == '\n';
+}
+
+// The native build's report as a terminal shows it, a carriage return put before its line feed.
+inline std::string report_on_terminal(long long count) {
+  std::string shown = report(count, false);
+  shown.insert(shown.size() - 1, 1, '\r');
+  return shown;
 }
 
 // Names each case of a parameterised test by its name field.

@@ -178,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
                     FaultCase{"SigtermAtTheSync", "fdatasync:error=EINTR:signal=SIGTERM:when=1",
                               false, SIGTERM, true},
                     FaultCase{"SyncFails", "fdatasync:error=EIO:when=1", false, 0, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    oracle::ByName());
 
 // A lease as file servers take them, held by a process of the test's own that gives it back
 // when the kernel tells it another open wants the file (with SIGIO), or keeps it.
@@ -279,7 +279,7 @@ INSTANTIATE_TEST_SUITE_P(Leases, LeasedLog,
                                          // Held past the second the opens are tried for: no record
                                          // and nothing read, and the run still ends.
                                          LeaseCase{"WriteLeaseKept", F_WRLCK, false, 0, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         oracle::ByName());
 
 // A link to a file of a kernel file system: it looks regular, but writing it acts on the
 // system. Here the host name, in a namespace of the run's own, read back after the run.
@@ -355,6 +355,6 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, AppendOnlyLog,
                          testing::Values(AppendOnlyCase{"FullExt2", "ext2", true, false},
                                          AppendOnlyCase{"Ext2WithRoom", "ext2", false, false},
                                          AppendOnlyCase{"Ext4WithRoom", "ext4", false, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         oracle::ByName());
 
 }  // namespace

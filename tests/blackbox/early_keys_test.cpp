@@ -96,7 +96,7 @@ TEST_P(KeysTypedDuringTheRun, AreNeitherEchoedNorEditedAndEndThePauseAsItBegins)
   const auto status = job->wait_for_end(hang_limit());
   EXPECT_TRUE(exited_with(status, 0)) << describe(status);
   // The report, the terminal's line end for it, and nothing else: no echo, no reprinted line.
-  EXPECT_EQ(tty.shown(), "Il programma e' stato eseguito 1 volte\r\n");
+  EXPECT_EQ(tty.shown(), oracle::report_on_terminal(1));
   EXPECT_TRUE(same_mode(tty.mode(), mode_before)) << "the terminal's mode was not restored";
   EXPECT_EQ(tty.unread_input(), GetParam().unread);
 }
@@ -113,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
                     // as it arrives.
                     EarlyKey{"LetterThenCommand", "als\r", "ls\n"},
                     EarlyKey{"CtrlUThenCommand", "\x15ls\r", "ls\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    oracle::ByName());
 
 // Until the pause begins, Ctrl+C and its kin still interrupt a busy run, as from another program;
 // the terminal gets back its mode either way.
@@ -149,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, InterruptedDuringTheRun,
                                          Interruption{"CtrlBackslash", "\x1c", SIGQUIT},
                                          Interruption{"Sigterm", "", SIGTERM},
                                          Interruption{"Sighup", "", SIGHUP}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         oracle::ByName());
 
 // Ctrl+Z during the run: stopped with the shell's mode back, and quiet again once brought back,
 // so that keys typed then still wait for the pause. The lock holds the run before its record
@@ -176,7 +176,7 @@ TEST_F(EarlyKeys, SuspendedDuringTheRunItIsQuietAgainOnceBroughtBack) {
   ASSERT_NO_FATAL_FAILURE(let_go());
   status = job->wait_for_end(hang_limit());
   EXPECT_TRUE(exited_with(status, 0)) << describe(status);
-  EXPECT_EQ(tty.shown(), "Il programma e' stato eseguito 1 volte\r\n");
+  EXPECT_EQ(tty.shown(), oracle::report_on_terminal(1));
   EXPECT_TRUE(same_mode(tty.mode(), mode_before)) << "the terminal's mode was not restored";
   EXPECT_EQ(tty.unread_input(), "");
 }

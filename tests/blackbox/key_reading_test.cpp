@@ -126,7 +126,7 @@ std::vector<KeyCase> keys() {
   };
 }
 
-const auto kName = [](const auto& info) { return std::string(info.param.name); };
+constexpr oracle::ByName kName{};
 
 INSTANTIATE_TEST_SUITE_P(Keys, NextKeyTypedAhead, testing::ValuesIn(keys()), kName);
 INSTANTIATE_TEST_SUITE_P(Keys, NextKeyLater, testing::ValuesIn(keys()), kName);
@@ -162,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ReportCase{"FocusChange", {"\x1b[O", "\x1b[I"}},
                     ReportCase{"ShiftAloneWithReleases", {"\x1b[57441;2u", "\x1b[57441;2:3u"}},
                     ReportCase{"ReleaseOfTheKeyBefore", {"\x1b[13;1:3u", "\x1b[1;1:3A"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    oracle::ByName());
 
 TEST_F(KeyReading, APasteIsOneKeyAndNoneOfItRunsAtTheShell) {
   auto job = start();

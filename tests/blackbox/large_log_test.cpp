@@ -151,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(Holes, SparseLogs,
                                          // The run's record then follows 64 GiB of zeros.
                                          SparseLog{"EndingInAHole", 64 * kGiB, {{0, kTwoLines}}},
                                          SparseLog{"ManyStretchesOfData", 32 * kGiB, islands(32)}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         oracle::ByName());
 
 std::string record(int i) {
   return std::to_string(1 + i % 28) + "-" + std::to_string(1 + i % 12) + "-2026  " +

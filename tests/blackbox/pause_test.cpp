@@ -1,12 +1,16 @@
 // The pause, at a pseudo-terminal of the test's own that is the program's controlling terminal.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -25,6 +29,34 @@ const char kWineConsole[] =
 
 const char kWineSuspends[] =
     "wine leaves Ctrl+Z to the terminal, which suspends the whole wine process with it";
+
+// Standard input as a named pipe whose both ends the test holds: the bytes put in it stay there
+// until someone reads them, so what is left after a run shows what the run took.
+class HeldPipe {
+ public:
+  HeldPipe(const TempDir& dir, const std::string& bytes) : path_(dir.path("input.fifo")) {
+    EXPECT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+    fd_ = ::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);  // opens without a reader
+    EXPECT_GE(fd_, 0);
+    EXPECT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  ~HeldPipe() { ::close(fd_); }
+  HeldPipe(const HeldPipe&) = delete;
+  HeldPipe& operator=(const HeldPipe&) = delete;
+
+  const std::string& path() const { return path_; }
+  // What no one has read yet.
+  std::string unread() const {
+    std::string bytes;
+    char buffer[256];
+    for (ssize_t got; (got = ::read(fd_, buffer, sizeof buffer)) > 0;) bytes.append(buffer, got);
+    return bytes;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
 
 class Pause : public testing::Test {
  protected:
@@ -64,6 +96,7 @@ class Pause : public testing::Test {
 
 TEST_F(Pause, WaitsForAKeyAtTheTerminal) {
   auto job = start();
+  // Nothing is typed, so only time can show that the run goes on waiting.
   EXPECT_TRUE(job->still_running_after(500ms)) << "the pause did not wait";
   tty.type("a");
   expect_clean_end(*job);
@@ -72,12 +105,17 @@ TEST_F(Pause, WaitsForAKeyAtTheTerminal) {
   }
 }
 
+// A run that took its key from standard input would end before the key typed, and leave it.
 TEST_F(Pause, WaitsAtTheTerminalWhenStandardInputHasInput) {
-  write_file(dir.path("input.txt"), "x\ny\n");
-  auto job = start({.standard_input = program().windows ? "" : dir.path("input.txt")});
-  EXPECT_TRUE(job->still_running_after(500ms)) << "the pause took standard input for the key";
+  std::optional<HeldPipe> input;
+  if (!program().windows) input.emplace(dir, "x\ny\n");  // wine's standard input is the terminal
+  auto job = start({.standard_input = input ? input->path() : ""});
   tty.type("\r");
   expect_clean_end(*job);
+  EXPECT_EQ(tty.unread_input(), "") << "the pause did not take its key at the terminal";
+  if (input) {
+    EXPECT_EQ(input->unread(), "x\ny\n") << "the pause read standard input";
+  }
 }
 
 // Each key is read whole, to its last byte: nothing of it is left for the shell.
@@ -172,9 +210,9 @@ TEST_F(Pause, StoppedFromOutsideItRestoresTheModeAndTakesItBackWhenContinued) {
   ASSERT_TRUE(status && WIFCONTINUED(*status)) << describe(status);
   EXPECT_TRUE(eventually([&] { return tty.in_wait_mode(); }, hang_limit()))
       << "the wait mode was not set again";
-  EXPECT_TRUE(job->still_running_after(200ms));
   tty.type("a");
   expect_clean_end(*job);
+  EXPECT_EQ(tty.unread_input(), "") << "the run ended before the key";
 }
 
 // Job control, with the test as the shell: the program is a job in a process group of its own,
@@ -196,7 +234,8 @@ class JobControl : public Pause {
     return job;
   }
 
-  // `fg`: the job's group gets the terminal, then the job is continued.
+  // `fg`: the job's group gets the terminal, then the job is continued. The caller types the
+  // key that ends the wait, and finds it read only when the run waited for it.
   void bring_to_the_foreground(Job& job) {
     job.give_terminal();
     ASSERT_EQ(kill(job.pid(), SIGCONT), 0);
@@ -204,7 +243,6 @@ class JobControl : public Pause {
     ASSERT_TRUE(status && WIFCONTINUED(*status)) << describe(status);
     EXPECT_TRUE(eventually([&] { return tty.in_wait_mode(); }, hang_limit()))
         << "the wait mode was not set in the foreground";
-    EXPECT_TRUE(job.still_running_after(200ms)) << "the pause did not wait";
   }
 };
 
@@ -255,6 +293,7 @@ TEST_P(StoppedAndBroughtBack, WaitsInItsModeAgainAndLeavesTheShellsModeAtTheEnd)
   bring_to_the_foreground(*job);
   tty.type("a");
   expect_clean_end(*job);
+  EXPECT_EQ(tty.unread_input(), "") << "the run ended before the key";
 }
 
 INSTANTIATE_TEST_SUITE_P(Jobs, StoppedAndBroughtBack,
@@ -337,10 +376,11 @@ INSTANTIATE_TEST_SUITE_P(Modes, InputTranslations,
 
 TEST(NoTerminal, TheWaitEndsAtOnceWithoutTakingStandardInput) {
   TempDir dir;
-  write_file(dir.path("input.txt"), "x\n");
-  const RunResult result = run(dir, {.standard_input = dir.path("input.txt")});
+  const HeldPipe input(dir, "x\n");
+  const RunResult result = run(dir, {.standard_input = input.path()});
   EXPECT_TRUE(exited_with(result.status, 0)) << describe(result.status);
   EXPECT_EQ(result.out, report(1));
+  EXPECT_EQ(input.unread(), "x\n") << "the run read standard input";
 }
 
 }  // namespace

@@ -82,8 +82,9 @@ std::optional<std::string> unprivileged_unavailable() {
 }
 
 pid_t spawn(const std::vector<std::string>& command, const std::string& directory,
-            const std::string& output, int keep_fd) {
+            const std::string& output, int keep_fd, const std::vector<std::string>& environment) {
   std::vector<std::string> parts = command;
+  std::vector<std::string> settings = environment;
   std::vector<char*> argv;
   argv.reserve(parts.size() + 1);
   for (auto& part : parts) argv.push_back(part.data());
@@ -102,6 +103,7 @@ pid_t spawn(const std::vector<std::string>& command, const std::string& director
     for (int fd = 3; fd < 256; ++fd) {
       if (fd != keep_fd) ::close(fd);
     }
+    for (auto& setting : settings) ::putenv(setting.data());
     ::execvp(argv[0], argv.data());
     _exit(127);
   }

@@ -35,9 +35,10 @@ std::optional<std::string> unprivileged_unavailable();
 
 // Starts a tool in a process group of its own, killed when the test process ends; standard
 // input is /dev/null, standard output and error go to the file given. Every other descriptor
-// but keep_fd is closed.
+// but keep_fd is closed. Each NAME=VALUE of environment is added to the tool's environment.
 pid_t spawn(const std::vector<std::string>& command, const std::string& directory = ".",
-            const std::string& output = "/dev/null", int keep_fd = -1);
+            const std::string& output = "/dev/null", int keep_fd = -1,
+            const std::vector<std::string>& environment = {});
 // Waits for a child's end; none when it has not ended in time.
 std::optional<int> wait_for(pid_t child, std::chrono::milliseconds timeout);
 

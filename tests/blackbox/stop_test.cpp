@@ -48,6 +48,8 @@ TEST_F(Stops, DroppedBySystemLeaveTheWaitInItsMode) {
       << "the pause never set the terminal's mode";
   const termios wait_mode = tty.mode();
   ASSERT_EQ(::kill(job.pid(), SIGTSTP), 0);
+  // A key typed now could meet the terminal in the middle of the run's answer to the stop, in
+  // a mode that echoes it; so time, not a key, shows that the run neither stopped nor ended.
   EXPECT_TRUE(job.still_running_after(300ms)) << "the run stopped or ended";
   EXPECT_TRUE(same_mode(tty.mode(), wait_mode)) << "the wait mode was given up";
   expect_clean_end(job);
@@ -73,6 +75,7 @@ TEST_F(Stops, ABurstOfStopsStopsTheRunOnce) {
   ASSERT_EQ(::kill(job.pid(), SIGCONT), 0);
   status = job.next_status(hang_limit());
   ASSERT_TRUE(status && WIFCONTINUED(*status)) << describe(status);
+  // No key can show a stop that does not come: time does.
   status = job.next_status(300ms);
   ASSERT_FALSE(status) << "after the burst, the run was " << describe(status);
   EXPECT_TRUE(eventually([&] { return tty.in_wait_mode(); }, hang_limit()))

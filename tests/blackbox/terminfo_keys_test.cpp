@@ -22,10 +22,7 @@ constexpr std::size_t kRunsAtOnce = 4;
 // What the terminal leaves unread after the pause has read a key: nothing, unless the key begins
 // with a plain key (a printable character, Tab or a line end), which the pause takes alone.
 std::string left_unread(const std::string& key) {
-  const unsigned char first = static_cast<unsigned char>(key[0]);
-  const bool plain_first =
-      (first >= 0x20 && first <= 0x7E) || first == '\t' || first == '\r' || first == '\n';
-  std::string rest = plain_first ? key.substr(1) : "";
+  std::string rest = oracle::begins_with_plain_key(key) ? key.substr(1) : "";
   for (char& c : rest) {
     if (c == '\r') c = '\n';  // the terminal turns a typed carriage return into a line feed
   }
@@ -74,8 +71,8 @@ TEST_P(TerminfoKeysAtTheTerminal, EachEndsTheWaitAndLeavesNothingUnread) {
           << "the pause never read the terminal";
       run->tty.type(std::string(run->key->bytes));
       if (is_also_a_report(run->key->bytes)) {
-        // The next key is a write of its own: the report reaches the queue and is read first.
-        EXPECT_TRUE(run->job->still_running_after(30ms)) << "a report ended the wait";
+        // The next key is a write of its own: the report reaches the queue and is read first,
+        // whole; the key after it ends the wait, and is left unread if the report did.
         ASSERT_TRUE(eventually([&] { return run->tty.queued_input() == 0; }, hang_limit()));
         run->tty.type("a");
       }

@@ -5,10 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +21,8 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "oracles.hpp"
+#include "terminal/x_server.hpp"
 
 namespace {
 
@@ -30,15 +30,12 @@ using namespace std::chrono_literals;
 using harness::spawn;
 using harness::TempDir;
 using harness::wait_for;
+using x11::run_tool;
+using x11::tools;
 
-struct Tools {
-  std::string windows_dir;  // contatore.exe, and console_run.exe in tests/
-  std::string xvfb = "Xvfb", xdotool = "xdotool", wineconsole = "wineconsole",
-              wineserver = "wineserver";
-  bool x_required = false;  // a virtual X server that cannot start fails the tests
-};
-Tools& tools() {
-  static Tools given;
+// The Windows build: contatore.exe, and console_run.exe in tests/.
+std::string& windows_dir() {
+  static std::string given;
   return given;
 }
 
@@ -55,87 +52,21 @@ std::string windows_path(const std::string& path) {
   return converted;
 }
 
-// Runs a tool to its end; what it wrote when it fails.
-std::optional<std::string> run_tool(const std::vector<std::string>& command) {
-  TempDir scratch;
-  const pid_t child = spawn(command, ".", scratch.path("output"));
-  const auto status = wait_for(child, 20s);
-  if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return std::nullopt;
-  if (!status) {
-    ::kill(-child, SIGKILL);
-    wait_for(child, 5s);
-  }
-  std::string text;
-  for (const auto& part : command) text += part + " ";
-  return text + "failed: " + harness::describe(status) + ": " +
-         harness::read_file(scratch.path("output"));
-}
-
-// A virtual X server of the test's own, on a display number it picks itself.
-class XServer {
- public:
-  XServer() {
-    int ends[2];
-    if (::pipe(ends) != 0) {
-      failure_ = "no pipe";
-      return;
-    }
-    pid_ = spawn({tools().xvfb, "-displayfd", std::to_string(ends[1]), "-screen", "0",
-                  "1024x768x24", "-nolisten", "tcp", "-noreset"},
-                 ".", log_.path("xvfb.log"), ends[1]);
-    ::close(ends[1]);
-    std::string number;
-    pollfd ready = {ends[0], POLLIN, 0};
-    char c;
-    while (::poll(&ready, 1, 20'000) > 0 && ::read(ends[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(ends[0]);
-    if (number.empty()) {
-      const auto status = wait_for(pid_, 1s);
-      if (status) pid_ = -1;
-      failure_ = "Xvfb did not start (" + (status ? harness::describe(status) : "no display") +
-                 "): " + harness::read_file(log_.path("xvfb.log"));
-      return;
-    }
-    display_ = ":" + number;
-  }
-  ~XServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      if (!wait_for(pid_, 10s)) {
-        ::kill(pid_, SIGKILL);
-        wait_for(pid_, 5s);
-      }
-    }
-  }
-  XServer(const XServer&) = delete;
-  XServer& operator=(const XServer&) = delete;
-
-  const std::string& display() const { return display_; }
-  const std::string& failure() const { return failure_; }
-
- private:
-  TempDir log_;
-  pid_t pid_ = -1;
-  std::string display_;
-  std::string failure_;
-};
-
 // One run of contatore.exe in a console window of its own, which console_run.exe reports on.
 class ConsoleWindow {
  public:
   // With a go file, the program starts once it exists.
   ConsoleWindow(const TempDir& dir, std::optional<unsigned> mode, const std::string& go = "")
       : status_path_(dir.path("status")) {
-    std::vector<std::string> command = {tools().wineconsole,
-                                        tools().windows_dir + "/tests/console_run.exe",
-                                        windows_path(status_path_)};
+    std::vector<std::string> command = {
+        tools().wineconsole, windows_dir() + "/tests/console_run.exe", windows_path(status_path_)};
     if (mode) {
       std::ostringstream hex;
       hex << std::hex << *mode;
       command.push_back("--mode=" + hex.str());
     }
     if (!go.empty()) command.push_back("--go=" + windows_path(go));
-    command.push_back(windows_path(tools().windows_dir + "/contatore.exe"));
+    command.push_back(windows_path(windows_dir() + "/contatore.exe"));
     pid_ = spawn(command, dir.run(), dir.path("wineconsole.log"));
   }
   ~ConsoleWindow() {
@@ -152,7 +83,9 @@ class ConsoleWindow {
 
   std::string status() const { return harness::read_file(status_path_); }
   bool reported(const std::string& line) const {
-    return ("\n" + status()).find("\n" + line + "\n") != std::string::npos;
+    std::string text(1, '\n');
+    text += status();
+    return text.find('\n' + line + '\n') != std::string::npos;
   }
   bool ended() const { return reported("end"); }
   bool eventually_reports(const std::string& line, std::chrono::milliseconds within) const {
@@ -190,14 +123,11 @@ class ConsoleWindow {
   pid_t pid_ = -1;
 };
 
-class Console : public testing::Test {
+class Console : public x11::XTest {
  protected:
   void SetUp() override {
-    if (!server.failure().empty()) {
-      if (tools().x_required) FAIL() << "no X server could start: " << server.failure();
-      GTEST_SKIP() << "no X server can start here: " << server.failure();
-    }
-    ::setenv("DISPLAY", server.display().c_str(), 1);
+    x11::XTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     // Nothing left over from a test before this one.
     run_tool({tools().wineserver, "-k"});
     run_tool({tools().wineserver, "-w"});
@@ -210,13 +140,6 @@ class Console : public testing::Test {
         << "the wait never began; the run reported:\n"
         << window->status();
     const auto failure = window->focus();
-    ASSERT_FALSE(failure) << *failure;
-  }
-
-  void send(const std::vector<std::string>& action) {
-    std::vector<std::string> command = {tools().xdotool};
-    command.insert(command.end(), action.begin(), action.end());
-    const auto failure = run_tool(command);
     ASSERT_FALSE(failure) << *failure;
   }
 
@@ -234,11 +157,9 @@ class Console : public testing::Test {
     for (const auto& line : window->lines("screen")) {
       if (!line.empty()) screen += line + "\n";
     }
-    EXPECT_EQ(screen, "Il programma e' stato eseguito 1 volte\n")
-        << "the window shows more than the report";
+    EXPECT_EQ(screen, oracle::report(1, false)) << "the window shows more than the report";
   }
 
-  XServer server;
   TempDir dir;
   std::optional<ConsoleWindow> window;
 };
@@ -249,10 +170,6 @@ struct KeyCase {
   std::vector<std::vector<std::string>> actions;
   friend std::ostream& operator<<(std::ostream& os, const KeyCase& c) { return os << c.name; }
 };
-
-std::string name_of(const testing::TestParamInfo<KeyCase>& info) {
-  return info.param.name;
-}
 
 class KeysThatEndTheWait : public Console, public testing::WithParamInterface<KeyCase> {};
 
@@ -268,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
                     KeyCase{"Escape", {{"key", "Escape"}}}, KeyCase{"F1", {{"key", "F1"}}},
                     KeyCase{"CursorUp", {{"key", "Up"}}}, KeyCase{"CtrlC", {{"key", "ctrl+c"}}},
                     KeyCase{"Ctrl2", {{"key", "ctrl+2"}}}),
-    name_of);
+    oracle::ByName());
 
 // Each case starts on a fresh X server: Num Lock and the other locks are off.
 class KeysThatDoNotEndTheWait : public Console, public testing::WithParamInterface<KeyCase> {};
@@ -276,6 +193,9 @@ class KeysThatDoNotEndTheWait : public Console, public testing::WithParamInterfa
 TEST_P(KeysThatDoNotEndTheWait, LeaveItWaitingForTheNextKey) {
   ASSERT_NO_FATAL_FAILURE(start());
   for (const auto& action : GetParam().actions) ASSERT_NO_FATAL_FAILURE(send(action));
+  // Time, not a key left over: wine's X driver passes the events on to the console when it
+  // will, and once the wait has begun the run holds the console's queue, so nothing shows when
+  // a key typed next has reached it, nor whether it stayed there.
   std::this_thread::sleep_for(kSettle);
   ASSERT_TRUE(window->lines("exit").empty())
       << GetParam().name << " ended the wait; the run reported:\n"
@@ -303,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The window's own menu opens; Escape closes it without reaching the console.
         KeyCase{"RightClick", {{"click", "3"}, {"key", "Escape"}}},
         KeyCase{"WheelUp", {{"click", "4"}}}, KeyCase{"WheelDown", {{"click", "5"}}}),
-    name_of);
+    oracle::ByName());
 
 // The default mode of a new console, and one the program could not guess.
 class InputMode : public Console, public testing::WithParamInterface<std::optional<unsigned>> {};
@@ -391,19 +311,10 @@ TEST_F(Console, AKeyPressedDuringTheCountEndsTheWaitAsSoonAsItBegins) {
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
+  x11::parse_arguments(argc, argv);
   for (int i = 1; i < argc; ++i) {
-    const std::string argument = argv[i];
-    const auto value = [&](const std::string& name) -> std::optional<std::string> {
-      if (argument.rfind(name + "=", 0) != 0) return std::nullopt;
-      return argument.substr(name.size() + 1);
-    };
-    if (auto v = value("--windows-dir")) tools().windows_dir = *v;
-    if (auto v = value("--wineprefix")) ::setenv("WINEPREFIX", v->c_str(), 1);
-    if (auto v = value("--xvfb")) tools().xvfb = *v;
-    if (auto v = value("--xdotool")) tools().xdotool = *v;
-    if (auto v = value("--wineconsole")) tools().wineconsole = *v;
-    if (auto v = value("--wineserver")) tools().wineserver = *v;
-    if (argument == "--require-x") tools().x_required = true;
+    if (auto v = x11::option(argv[i], "--windows-dir")) windows_dir() = *v;
+    if (auto v = x11::option(argv[i], "--wineprefix")) ::setenv("WINEPREFIX", v->c_str(), 1);
   }
   harness::use_wine_settings();
   return RUN_ALL_TESTS();

@@ -1,61 +1,42 @@
 #include "x_server.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <thread>
 
 namespace x11 {
 
 using namespace std::chrono_literals;
+using harness::wait_for;
 
-pid_t spawn(const std::vector<std::string>& command, const std::string& directory,
-            const std::string& output, int keep_fd, const std::vector<std::string>& environment) {
-  std::vector<std::string> parts = command;
-  std::vector<std::string> settings = environment;
-  std::vector<char*> argv;
-  argv.reserve(parts.size() + 1);
-  for (auto& part : parts) argv.push_back(part.data());
-  argv.push_back(nullptr);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    ::setpgid(0, 0);
-    const int in = ::open("/dev/null", O_RDONLY);
-    const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (in < 0 || out < 0 || ::chdir(directory.c_str()) != 0) _exit(126);
-    ::dup2(in, STDIN_FILENO);
-    ::dup2(out, STDOUT_FILENO);
-    ::dup2(out, STDERR_FILENO);
-    for (int fd = 3; fd < 256; ++fd) {
-      if (fd != keep_fd) ::close(fd);
-    }
-    for (auto& setting : settings) ::putenv(setting.data());
-    ::execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  return child;
+Tools& tools() {
+  static Tools given;
+  return given;
 }
 
-std::optional<int> wait_for(pid_t child, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    int status;
-    const pid_t got = ::waitpid(child, &status, WNOHANG);
-    if (got == child) return status;
-    if (got < 0 || std::chrono::steady_clock::now() > deadline) return std::nullopt;
-    std::this_thread::sleep_for(10ms);
+std::optional<std::string> option(const std::string& argument, const std::string& name) {
+  if (argument.rfind(name + "=", 0) != 0) return std::nullopt;
+  return argument.substr(name.size() + 1);
+}
+
+void parse_arguments(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (auto v = option(argument, "--xvfb")) tools().xvfb = *v;
+    if (auto v = option(argument, "--xdotool")) tools().xdotool = *v;
+    if (auto v = option(argument, "--xterm")) tools().xterm = *v;
+    if (auto v = option(argument, "--setxkbmap")) tools().setxkbmap = *v;
+    if (auto v = option(argument, "--wineconsole")) tools().wineconsole = *v;
+    if (auto v = option(argument, "--wineserver")) tools().wineserver = *v;
+    if (argument == "--require-x") tools().x_required = true;
   }
 }
 
 std::optional<std::string> run_tool(const std::vector<std::string>& command) {
   harness::TempDir scratch;
-  const pid_t child = spawn(command, ".", scratch.path("output"));
+  const pid_t child = harness::spawn(command, ".", scratch.path("output"));
   const auto status = wait_for(child, 20s);
   if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return std::nullopt;
   if (!status) {
@@ -74,9 +55,9 @@ XServer::XServer(const std::string& xvfb) {
     failure_ = "no pipe";
     return;
   }
-  pid_ = spawn({xvfb, "-displayfd", std::to_string(ends[1]), "-screen", "0", "1024x768x24",
-                "-nolisten", "tcp", "-noreset"},
-               ".", log_.path("xvfb.log"), ends[1]);
+  pid_ = harness::spawn({xvfb, "-displayfd", std::to_string(ends[1]), "-screen", "0", "1024x768x24",
+                         "-nolisten", "tcp", "-noreset"},
+                        ".", log_.path("xvfb.log"), ends[1]);
   ::close(ends[1]);
   std::string number;
   pollfd ready = {ends[0], POLLIN, 0};
@@ -101,6 +82,21 @@ XServer::~XServer() {
       wait_for(pid_, 5s);
     }
   }
+}
+
+void XTest::SetUp() {
+  if (!server.failure().empty()) {
+    if (tools().x_required) FAIL() << "no X server could start: " << server.failure();
+    GTEST_SKIP() << "no X server can start here: " << server.failure();
+  }
+  ::setenv("DISPLAY", server.display().c_str(), 1);
+}
+
+void XTest::send(const std::vector<std::string>& action) {
+  std::vector<std::string> command = {tools().xdotool};
+  command.insert(command.end(), action.begin(), action.end());
+  const auto failure = run_tool(command);
+  ASSERT_FALSE(failure) << *failure;
 }
 
 }  // namespace x11

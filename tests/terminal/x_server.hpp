@@ -1,10 +1,11 @@
-// A virtual X server of a test's own, and the small process tools the tests of a program in an
-// X window need: start a program, wait for its end, run a tool to its end.
+// A virtual X server of a test's own, the X tools the tests of a program in an X window share,
+// and the fixture that gives each such test its own server.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,14 +14,19 @@
 
 namespace x11 {
 
-// Starts a program in a process group of its own; its output goes to the file given, or
-// nowhere. Nothing of it outlives the test, even when the test is killed.
-pid_t spawn(const std::vector<std::string>& command, const std::string& directory = ".",
-            const std::string& output = "/dev/null", int keep_fd = -1,
-            const std::vector<std::string>& environment = {});
+// The tools the tests in an X window run, as the command line names them.
+struct Tools {
+  std::string xvfb = "Xvfb", xdotool = "xdotool";
+  std::string xterm = "xterm", setxkbmap = "setxkbmap";                // the xterm tests
+  std::string wineconsole = "wineconsole", wineserver = "wineserver";  // the console tests
+  bool x_required = false;  // a virtual X server that cannot start fails the tests
+};
+Tools& tools();
 
-// Waits for a child's end; none when it has not ended in time.
-std::optional<int> wait_for(pid_t child, std::chrono::milliseconds timeout);
+// The value of the argument when it is --NAME=VALUE for the name given.
+std::optional<std::string> option(const std::string& argument, const std::string& name);
+// Takes --TOOL=PATH for each tool, and --require-x, from the command line.
+void parse_arguments(int argc, char** argv);
 
 // Runs a tool to its end; what it wrote when it fails.
 std::optional<std::string> run_tool(const std::vector<std::string>& command);
@@ -41,6 +47,18 @@ class XServer {
   pid_t pid_ = -1;
   std::string display_;
   std::string failure_;
+};
+
+// A test on an X server of its own, which DISPLAY names; skipped where none can start, or
+// failed when one is required.
+class XTest : public testing::Test {
+ protected:
+  void SetUp() override;
+
+  // Sends one xdotool command: its arguments.
+  void send(const std::vector<std::string>& action);
+
+  XServer server{tools().xvfb};
 };
 
 }  // namespace x11

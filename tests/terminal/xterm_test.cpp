@@ -22,27 +22,19 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "oracles.hpp"
 #include "x_server.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using harness::TempDir;
-
-struct Tools {
-  std::string xvfb = "Xvfb", xterm = "xterm", xdotool = "xdotool", setxkbmap = "setxkbmap";
-  bool x_required = false;  // a virtual X server that cannot start fails the tests
-};
-Tools& tools() {
-  static Tools given;
-  return given;
-}
+using x11::tools;
 
 constexpr auto kHangLimit = 30s;
-// How long a key that must not end the wait is given to end it all the same.
+// How long a signal that must not end the wait is given to end it all the same.
 constexpr auto kSettle = 700ms;
 
-const char kReport[] = "Il programma e' stato eseguito 1 volte\r\n";
 const char kMouseOn[] = "\x1b[?1000h";
 const char kMouseOff[] = "\x1b[?1000l";
 
@@ -78,12 +70,12 @@ class XtermRun {
         "-xrm", "XTerm*metaSendsEscape: true", "-e", "sh", dir.path("session.sh"), dir.root(),
         CONTATORE_PROGRAM};
     if (mouse) command.push_back("mouse");
-    pid_ = x11::spawn(command, dir.root(), dir.path("xterm.out"), -1, {"LC_ALL=C.UTF-8"});
+    pid_ = harness::spawn(command, dir.root(), dir.path("xterm.out"), -1, {"LC_ALL=C.UTF-8"});
   }
   ~XtermRun() {
     ::close(tty_);
     ::kill(-pid_, SIGKILL);
-    x11::wait_for(pid_, 10s);
+    harness::wait_for(pid_, 10s);
   }
   XtermRun(const XtermRun&) = delete;
   XtermRun& operator=(const XtermRun&) = delete;
@@ -155,16 +147,8 @@ std::optional<pid_t> program_process(const std::string& directory) {
   return std::nullopt;
 }
 
-class Xterm : public testing::Test {
+class Xterm : public x11::XTest {
  protected:
-  void SetUp() override {
-    if (!server.failure().empty()) {
-      if (tools().x_required) FAIL() << "no X server could start: " << server.failure();
-      GTEST_SKIP() << "no X server can start here: " << server.failure();
-    }
-    ::setenv("DISPLAY", server.display().c_str(), 1);
-  }
-
   // Starts the run and waits until the terminal is known and the xterm has the keyboard.
   void start(bool mouse = false) {
     run.emplace(dir, mouse);
@@ -178,13 +162,8 @@ class Xterm : public testing::Test {
         << "the pause never set the terminal's mode";
   }
 
-  void send(const std::vector<std::string>& action) {
-    std::vector<std::string> command = {tools().xdotool};
-    command.insert(command.end(), action.begin(), action.end());
-    const auto failure = x11::run_tool(command);
-    ASSERT_FALSE(failure) << *failure;
-  }
-
+  // For what no key can show: a key sent at once could meet the run in the middle of its answer
+  // to a signal, in a mode that echoes it. So the run is given time instead.
   void expect_still_waiting(const std::string& what) {
     std::this_thread::sleep_for(kSettle);
     EXPECT_FALSE(run->ended()) << what << " ended the wait";
@@ -204,7 +183,7 @@ class Xterm : public testing::Test {
     ASSERT_TRUE(left) << "the script never read what was left";
     EXPECT_EQ(*left, unread) << what;
     const std::string shown =
-        (mouse ? kMouseOn : "") + std::string(kReport) + (mouse ? kMouseOff : "");
+        (mouse ? kMouseOn : "") + oracle::report_on_terminal(1) + (mouse ? kMouseOff : "");
     if (keys_after_the_end) {
       // The run's end and the next key race the shell's own change of mode.
       EXPECT_EQ(run->shown().substr(0, shown.size()), shown) << "something was echoed";
@@ -213,7 +192,6 @@ class Xterm : public testing::Test {
     }
   }
 
-  x11::XServer server{tools().xvfb};
   TempDir dir;
   std::optional<XtermRun> run;
 };
@@ -228,10 +206,6 @@ struct KeyCase {
   const char* layout = nullptr;
   friend std::ostream& operator<<(std::ostream& os, const KeyCase& c) { return os << c.name; }
 };
-
-std::string name_of(const testing::TestParamInfo<KeyCase>& info) {
-  return info.param.name;
-}
 
 class KeysInXterm : public Xterm, public testing::WithParamInterface<KeyCase> {};
 
@@ -260,13 +234,13 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"F1ThenCommand", {"--delay", "30", "F1", "l", "s", "Return"}, "ls\n"},
         KeyCase{"AltLetterThenCommand", {"--delay", "30", "alt+x", "l", "s", "Return"}, "ls\n"},
         KeyCase{"CtrlAThenCommand", {"--delay", "30", "ctrl+a", "l", "s", "Return"}, "ls\n"}),
-    name_of);
+    oracle::ByName());
 
 TEST_F(Xterm, AModifierAloneDoesNotEndTheWait) {
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_NO_FATAL_FAILURE(wait_for_the_pause());
+  // Had Shift ended the wait, the letter after it would be left for the shell.
   ASSERT_NO_FATAL_FAILURE(send({"key", "Shift_L"}));
-  expect_still_waiting("Shift alone");
   ASSERT_NO_FATAL_FAILURE(send({"key", "a"}));
   expect_clean_end("a letter after Shift", "");
 }
@@ -276,8 +250,8 @@ TEST_F(Xterm, AModifierAloneDoesNotEndTheWait) {
 TEST_F(Xterm, AMouseClickWithReportingOnIsNoKey) {
   ASSERT_NO_FATAL_FAILURE(start(true));
   ASSERT_NO_FATAL_FAILURE(wait_for_the_pause());
+  // Had the click ended the wait, the letter after it would be left for the shell.
   ASSERT_NO_FATAL_FAILURE(send({"click", "1"}));
-  expect_still_waiting("a click");
   ASSERT_NO_FATAL_FAILURE(send({"key", "a"}));
   expect_clean_end("a letter after a click", "", true);
 }
@@ -353,23 +327,12 @@ INSTANTIATE_TEST_SUITE_P(
                     TypedAhead{
                         "CtrlAThenCommand", {"ctrl+a", "m", "a", "k", "e", "Return"}, 6, "make\n"},
                     TypedAhead{"AltLetterThenCommand", {"alt+x", "l", "s", "Return"}, 5, "ls\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    oracle::ByName());
 
 }  // namespace
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
-  for (int i = 1; i < argc; ++i) {
-    const std::string argument = argv[i];
-    const auto value = [&](const std::string& name) -> std::optional<std::string> {
-      if (argument.rfind(name + "=", 0) != 0) return std::nullopt;
-      return argument.substr(name.size() + 1);
-    };
-    if (auto v = value("--xvfb")) tools().xvfb = *v;
-    if (auto v = value("--xterm")) tools().xterm = *v;
-    if (auto v = value("--xdotool")) tools().xdotool = *v;
-    if (auto v = value("--setxkbmap")) tools().setxkbmap = *v;
-    if (argument == "--require-x") tools().x_required = true;
-  }
+  x11::parse_arguments(argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "key_bytes.hpp"
+#include "oracles.hpp"
 #include "terminfo_keys.hpp"
 
 namespace contatore {
@@ -60,12 +61,10 @@ std::string visible(const std::string& bytes) {
   return shown;
 }
 
-// A key that begins with a printable character, Tab or a line end is taken for that key alone,
-// at once: typed ahead, it must not take the next key with it.
+// A key string longer than its plain first key, which is taken alone, at once: typed ahead, it
+// must not take the next key with it.
 bool begins_with_plain_key(const std::string& bytes) {
-  const unsigned char first = static_cast<unsigned char>(bytes[0]);
-  return bytes.size() > 1 &&
-         ((first >= 0x20 && first <= 0x7E) || first == '\t' || first == '\r' || first == '\n');
+  return bytes.size() > 1 && oracle::begins_with_plain_key(bytes);
 }
 
 // Every key of every terminal in the terminfo database, sent in one write as a terminal sends
@@ -157,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
                     KeyCase{"EightBitCsi",
                             "\x9b"
                             "A"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    oracle::ByName());
 
 // The longer keys of old terminals: taken whole when their bytes come together, as a terminal
 // writes one key, but typed ahead only as far as a present-day terminal's key goes.
@@ -190,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(Keys, OldTerminalKey,
                                          OldKeyCase{"CsiUAndControl", "\x1b[1u\x17", 4},
                                          OldKeyCase{"NulAndScanCode", std::string("\0;", 2), 1},
                                          OldKeyCase{"OldestEscapeStyle", "\x1b?p", 2}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         oracle::ByName());
 
 // Escape alone waits the time the rest of an escape sequence takes to come, but a key that
 // comes later on its own is the next key; what came with it, or was typed ahead behind it, is
@@ -286,7 +285,7 @@ INSTANTIATE_TEST_SUITE_P(Reports, Report,
                                          ReportCase{"RightAltAlone", "\x1b[57449;3u"},
                                          ReportCase{"CapsLockAlone", "\x1b[57358u"},
                                          ReportCase{"IsoLevel3ShiftAlone", "\x1b[57453u"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         oracle::ByName());
 
 // The same first bytes as a mouse report or a focus change, sent alone or with a byte more, are
 // keys of old terminals.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "key_event.hpp"
+#include "oracles.hpp"
 
 namespace contatore {
 namespace {
@@ -124,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {vk::kShift, vk::kControl, vk::kMenu, vk::kCapital, vk::kNumLock, vk::kScroll,
                   vk::kPause, vk::kLeftWin, vk::kRightWin, vk::kApps, vk::kClear},
                  never_coded}),
-    [](const auto& info) { return std::string(info.param.name); });
+    oracle::ByName());
 
 TEST(KeyEvents, AnyPressThatYieldsACharacterEndsTheWait) {
   // Ctrl+C as a key, Ctrl+1 with a character from a layout, and a key outside the table.

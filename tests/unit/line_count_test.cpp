@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "line_count.hpp"
+#include "oracles.hpp"
 
 namespace contatore {
 namespace {
@@ -57,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
                     CountCase{"AllLineEndsPastLaneCapacity", std::string(255 * 64 * 3 + 17, '\n'),
                               255 * 64 * 3 + 17},
                     CountCase{"LongLineEndingLate", std::string(1 << 20, 'x') + "\n", 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+    oracle::ByName());
 
 TEST(LineEnds, SplitBufferCountsLikeOneBuffer) {
   const std::string log = "1-1-2027  0:0:0\r\n2-1-2027  0:0:0\r\n";

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "log_count.hpp"
+#include "oracles.hpp"
 #include "platform.hpp"
 
 namespace contatore {
@@ -54,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Split{"Empty", 4096, 4096, 4},
                     // size * part would pass 64 bits
                     Split{"NearTheLargestOffset", 0, (std::uint64_t{1} << 63) - 1, 8}),
-    [](const auto& info) { return std::string(info.param.name); });
+    oracle::ByName());
 
 std::uint64_t count_byte_by_byte(const std::string& bytes) {
   std::uint64_t lines = 0;

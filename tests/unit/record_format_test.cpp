@@ -6,6 +6,7 @@
 #include <string>
 
 #include "execution_log.hpp"
+#include "oracles.hpp"
 #include "run_sequence.hpp"
 
 namespace contatore {
@@ -33,7 +34,7 @@ INSTANTIATE_TEST_SUITE_P(
         RecordCase{"TenOnTheDot", {10, 10, 2010, 10, 10, 10}, "10-10-2010  10:10:10\r\n"},
         RecordCase{"LeapSecond", {30, 6, 2016, 23, 59, 60}, "30-6-2016  23:59:60\r\n"},
         RecordCase{"FiveDigitYear", {2, 3, 10000, 4, 5, 6}, "2-3-10000  4:5:6\r\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    oracle::ByName());
 
 TEST(RecordFormat, FitsAnyClockValues) {
   constexpr int kMin = std::numeric_limits<int>::min();

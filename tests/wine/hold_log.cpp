@@ -15,15 +15,9 @@
 #include <cstdlib>
 #include <string>
 
-namespace {
+#include "say.hpp"
 
-// A line on standard error, its end as written.
-void say(const std::string& line) {
-  const std::string text = line + "\n";
-  DWORD written;
-  ::WriteFile(::GetStdHandle(STD_ERROR_HANDLE), text.data(), static_cast<DWORD>(text.size()),
-              &written, nullptr);
-}
+namespace {
 
 HANDLE inheritable(DWORD which) {
   const HANDLE handle = ::GetStdHandle(which);

@@ -10,17 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace {
-
-// A line on standard error, its end as written.
-void say(const std::string& line) {
-  const std::string text = line + "\n";
-  DWORD written;
-  ::WriteFile(::GetStdHandle(STD_ERROR_HANDLE), text.data(), static_cast<DWORD>(text.size()),
-              &written, nullptr);
-}
-
-}  // namespace
+#include "say.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 3) return 2;

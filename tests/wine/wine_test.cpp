@@ -121,7 +121,7 @@ TEST_P(HeldLog, WaitsForItAWhileThenGoesOn) {
 INSTANTIATE_TEST_SUITE_P(Holders, HeldLog,
                          testing::Values(HoldCase{"ForHalfASecond", "500", true},
                                          HoldCase{"ForLongerThanTheRunTries", "20000", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         oracle::ByName());
 
 // Windows has no file-size limit, but wine keeps the one of the process it runs in: with a limit
 // the record would pass, the file system takes only its first bytes, as a full drive or a quota
