@@ -23,15 +23,9 @@ if(terminal_missing)
   return()
 endif()
 
-add_executable(xterm_tests
+add_harness_tests(xterm_tests $<TARGET_FILE:contatore> contatore
   ${PROJECT_SOURCE_DIR}/tests/terminal/xterm_test.cpp
-  ${PROJECT_SOURCE_DIR}/tests/terminal/x_server.cpp
-  ${harness_sources})
-target_link_libraries(xterm_tests PRIVATE contatore_warnings GTest::gtest)
-target_include_directories(xterm_tests PRIVATE
-  ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/tests/blackbox)
-target_compile_definitions(xterm_tests PRIVATE CONTATORE_PROGRAM="$<TARGET_FILE:contatore>")
-add_dependencies(xterm_tests contatore)
+  ${PROJECT_SOURCE_DIR}/tests/terminal/x_server.cpp)
 
 set(terminal_arguments
   --xvfb=${CONTATORE_XVFB} --xdotool=${CONTATORE_XDOTOOL} --xterm=${CONTATORE_XTERM}

@@ -58,16 +58,8 @@ gtest_discover_tests(blackbox_tests
   PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 300)
 
 # contatore.exe started by other Windows programs: hold_log.exe and start_hidden.exe.
-add_executable(wine_tests
-  ${PROJECT_SOURCE_DIR}/tests/wine/wine_test.cpp
-  ${harness_sources})
-target_link_libraries(wine_tests PRIVATE contatore_warnings GTest::gtest)
-# Cases name only the run options they change.
-target_compile_options(wine_tests PRIVATE -Wno-missing-field-initializers)
-target_include_directories(wine_tests PRIVATE
-  ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/tests/blackbox)
-target_compile_definitions(wine_tests PRIVATE CONTATORE_PROGRAM="${windows_dir}/contatore.exe")
-add_dependencies(wine_tests windows_build)
+add_harness_tests(wine_tests ${windows_dir}/contatore.exe windows_build
+  ${PROJECT_SOURCE_DIR}/tests/wine/wine_test.cpp)
 gtest_discover_tests(wine_tests
   TEST_PREFIX "windows."
   EXTRA_ARGS --windows-dir=${windows_dir} --wineprefix=${CMAKE_BINARY_DIR}/wineprefix
@@ -102,16 +94,9 @@ if(console_missing)
   add_skipped_test(windows.console.skipped "The console window tests" ${windows_required}
                    ${console_missing})
 else()
-  add_executable(console_tests
+  add_harness_tests(console_tests ${windows_dir}/contatore.exe windows_build
     ${PROJECT_SOURCE_DIR}/tests/console/console_test.cpp
-    ${PROJECT_SOURCE_DIR}/tests/terminal/x_server.cpp
-    ${harness_sources})
-  target_link_libraries(console_tests PRIVATE contatore_warnings GTest::gtest)
-  target_include_directories(console_tests PRIVATE
-    ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/tests/blackbox)
-  target_compile_definitions(console_tests PRIVATE
-    CONTATORE_PROGRAM="${windows_dir}/contatore.exe")
-  add_dependencies(console_tests windows_build)
+    ${PROJECT_SOURCE_DIR}/tests/terminal/x_server.cpp)
 
   set(console_prefix ${CMAKE_BINARY_DIR}/wineprefix-console)
   add_test(NAME windows.console.prefix
