@@ -162,10 +162,10 @@ TEST_F(EarlyKeys, SuspendedDuringTheRunItIsQuietAgainOnceBroughtBack) {
   tty.type("\x1a");
   status = job->next_status(hang_limit());
   ASSERT_TRUE(status && WIFSTOPPED(*status) && WSTOPSIG(*status) == SIGTSTP) << describe(status);
-  job->take_terminal_back();
+  job->take_foreground_back();
   EXPECT_TRUE(same_mode(tty.mode(), mode_before)) << "stopped with the run's mode still set";
 
-  job->give_terminal();
+  job->give_foreground();
   ASSERT_EQ(::kill(job->pid(), SIGCONT), 0);
   const auto quiet = [&] {
     const termios now = tty.mode();

@@ -306,11 +306,11 @@ void Job::tell_shell(char command) {
   if (!read_all(reply_pipe_, &reply, 1, 10'000)) fail("the shell did not answer");
 }
 
-void Job::give_terminal() {
+void Job::give_foreground() {
   tell_shell('f');
 }
 
-void Job::take_terminal_back() {
+void Job::take_foreground_back() {
   tell_shell('b');
 }
 

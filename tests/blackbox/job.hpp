@@ -72,8 +72,8 @@ class Job {
   bool blocked_in_read() const;
   // What `fg` and a job's stop do to the terminal: the job's group, or the shell's, becomes its
   // foreground group. The job is not continued.
-  void give_terminal();
-  void take_terminal_back();
+  void give_foreground();
+  void take_foreground_back();
 
   std::string standard_output() const;
   std::string standard_error() const;

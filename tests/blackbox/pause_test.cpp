@@ -237,7 +237,7 @@ class JobControl : public Pause {
   // `fg`: the job's group gets the terminal, then the job is continued. The caller types the
   // key that ends the wait, and finds it read only when the run waited for it.
   void bring_to_the_foreground(Job& job) {
-    job.give_terminal();
+    job.give_foreground();
     ASSERT_EQ(kill(job.pid(), SIGCONT), 0);
     const auto status = job.next_status(hang_limit());
     ASSERT_TRUE(status && WIFCONTINUED(*status)) << describe(status);
@@ -288,7 +288,7 @@ TEST_P(StoppedAndBroughtBack, WaitsInItsModeAgainAndLeavesTheShellsModeAtTheEnd)
   ASSERT_EQ(kill(job->pid(), GetParam().signal), 0);
   const auto status = job->next_status(hang_limit());
   ASSERT_TRUE(status && WIFSTOPPED(*status)) << describe(status);
-  job->take_terminal_back();
+  job->take_foreground_back();
   if (GetParam().shell_resets_the_mode) tty.set_mode(mode_before);
   bring_to_the_foreground(*job);
   tty.type("a");
@@ -323,7 +323,7 @@ TEST_P(StoppedAndKilled, EndsAsTheSignalWouldOnceContinued) {
     ASSERT_EQ(kill(job->pid(), SIGTSTP), 0);
     const auto status = job->next_status(hang_limit());
     ASSERT_TRUE(status && WIFSTOPPED(*status)) << describe(status);
-    job->take_terminal_back();
+    job->take_foreground_back();
   }
   if (HasFailure()) return;
   termios shell_mode = mode_before;  // as a shell's line editor has it at the prompt

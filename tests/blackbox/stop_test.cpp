@@ -68,10 +68,10 @@ TEST_F(Stops, ABurstOfStopsStopsTheRunOnce) {
   }
   auto status = job.next_status(hang_limit());
   ASSERT_TRUE(status && WIFSTOPPED(*status)) << describe(status);
-  job.take_terminal_back();
+  job.take_foreground_back();
   EXPECT_TRUE(same_mode(tty.mode(), mode_before)) << "stopped with the wait mode still set";
 
-  job.give_terminal();
+  job.give_foreground();
   ASSERT_EQ(::kill(job.pid(), SIGCONT), 0);
   status = job.next_status(hang_limit());
   ASSERT_TRUE(status && WIFCONTINUED(*status)) << describe(status);
