@@ -14,8 +14,8 @@
 #include <cerrno>
 #include <climits>
 #include <ctime>
-#include <limits>
 #include <iterator>
+#include <limits>
 
 #include "platform.hpp"
 

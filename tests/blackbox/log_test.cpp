@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "execution_log.hpp"
-#include "log_count.hpp"
 #include "harness.hpp"
+#include "log_count.hpp"
 
 namespace {
 
