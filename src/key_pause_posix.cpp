@@ -61,6 +61,14 @@ sigset_t g_run_mask;  // the signal mask the run had, and has again outside the 
 struct sigaction g_previous_action[kSignalSlots];
 bool g_action_saved[kSignalSlots];
 
+// Every mode change and every change of what the handlers share is made with this: all the
+// signals that can be held are held, the mask before going to *before when asked.
+void block_all_signals(sigset_t* before = nullptr) {
+  sigset_t all;
+  ::sigfillset(&all);
+  ::sigprocmask(SIG_BLOCK, &all, before);
+}
+
 // Field by field, since memcmp need not be safe in a signal handler.
 bool same_mode(const termios& a, const termios& b) {
   if (a.c_iflag != b.c_iflag || a.c_oflag != b.c_oflag || a.c_cflag != b.c_cflag ||
@@ -157,9 +165,7 @@ static void restore_and_stop(int) {
   (void)::signal(SIGTSTP, SIG_DFL);
   (void)::raise(SIGTSTP);
   ::sigprocmask(SIG_SETMASK, &g_run_mask, nullptr);  // the run stops here
-  sigset_t all;
-  ::sigfillset(&all);
-  ::sigprocmask(SIG_BLOCK, &all, nullptr);
+  block_all_signals();
   install_handler(SIGTSTP, restore_and_stop);
   // Once continued, the SIGCONT handler has set the run's mode again; this sets it where the
   // system dropped the stop all the same, as it does for any orphaned process group.
@@ -303,9 +309,7 @@ bool hold_console() {
     return false;
   }
   // The handlers and the first change of mode together: no signal sees one without the other.
-  sigset_t all;
-  sigfillset(&all);
-  ::sigprocmask(SIG_BLOCK, &all, &g_run_mask);
+  block_all_signals(&g_run_mask);
   g_tty = tty;
   g_mode_is_ours = 0;
   g_waiting = 0;
@@ -318,9 +322,7 @@ bool hold_console() {
 
 void release_console() {
   if (g_tty < 0) return;
-  sigset_t all;
-  sigfillset(&all);
-  ::sigprocmask(SIG_BLOCK, &all, nullptr);
+  block_all_signals();
   restore_found_mode();
   remove_handlers();
   ::sigprocmask(SIG_SETMASK, &g_run_mask, nullptr);
@@ -340,9 +342,7 @@ QuietConsole::~QuietConsole() {
 
 void wait_for_key() {
   if (!hold_console()) return;
-  sigset_t all;
-  sigfillset(&all);
-  ::sigprocmask(SIG_BLOCK, &all, nullptr);
+  block_all_signals();
   g_waiting = 1;
   // In the background the first read stops the run until the foreground is its own.
   const bool waiting = !in_foreground() || set_run_mode();
