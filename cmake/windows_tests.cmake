@@ -107,7 +107,7 @@ else()
     --windows-dir=${windows_dir} --wineprefix=${console_prefix} --xvfb=${CONTATORE_XVFB}
     --xdotool=${CONTATORE_XDOTOOL} --wineconsole=${CONTATORE_WINECONSOLE}
     --wineserver=${CONTATORE_WINESERVER})
-  if(CONTATORE_WINDOWS_TESTS STREQUAL "ON")
+  if(windows_required)
     list(APPEND console_arguments --require-x)
   endif()
   gtest_discover_tests(console_tests
