@@ -88,7 +88,7 @@ TEST_P(PowerCut, RightAfterTheReportsLosesNoReportedRecord) {
   const FileSystemCase& c = GetParam();
   if (!has_tool(std::string("mkfs.") + c.type)) GTEST_SKIP() << "mkfs." << c.type << " is missing";
   TempDir dir;
-  LoopFileSystem fs(dir.path("disk.img"), dir.run(), {c.type, c.size});
+  MountedFileSystem fs(dir.path("disk.img"), dir.run(), {c.type, c.size});
   if (!fs.unavailable().empty()) GTEST_SKIP() << fs.unavailable();
   const int direct = open(dir.path("disk.img").c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
   if (direct < 0) GTEST_SKIP() << "the temporary directory takes no O_DIRECT reads (TMPDIR)";
@@ -102,7 +102,7 @@ TEST_P(PowerCut, RightAfterTheReportsLosesNoReportedRecord) {
   copy_as_after_a_power_cut(dir.path("disk.img"), dir.path("cut.img"));
   fs.unmount();
 
-  const LoopFileSystem after(dir.path("cut.img"), dir.path("after"));
+  const MountedFileSystem after(dir.path("cut.img"), dir.path("after"));
   ASSERT_EQ(after.unavailable(), "");
   ASSERT_TRUE(exists(dir.path("after/registro.txt"))) << "the log itself was lost";
   const std::string log = read_file(dir.path("after/registro.txt"));
@@ -138,11 +138,11 @@ TEST_P(FaultDuringTheAppend, LeavesTheRecordWholeOrNotAtAll) {
   if (program().emulated) GTEST_SKIP() << "strace would see the emulator's system calls";
   if (!has_tool("strace")) GTEST_SKIP() << "strace is not installed";
   TempDir dir;
-  std::unique_ptr<LoopFileSystem> fs;
+  std::unique_ptr<MountedFileSystem> fs;
   const std::string before = log_with_five_bytes_free();
   if (c.full_ext2) {
-    fs = std::make_unique<LoopFileSystem>(dir.path("ext2.img"), dir.run(),
-                                          LoopFileSystem::Made{"ext2", "1M"});
+    fs = std::make_unique<MountedFileSystem>(dir.path("ext2.img"), dir.run(),
+                                             MountedFileSystem::Made{"ext2", "1M"});
     if (!fs->unavailable().empty()) GTEST_SKIP() << fs->unavailable();
   }
   write_file(dir.log(), before);
@@ -332,8 +332,8 @@ TEST_P(AppendOnlyLog, GetsARecordOnlyWhereItsRoomIsReserved) {
   if (program().windows) GTEST_SKIP() << "Windows files have no append-only attribute";
   const AppendOnlyCase& c = GetParam();
   TempDir dir;
-  const LoopFileSystem fs(dir.path("disk.img"), dir.run(),
-                          {c.type, c.type == std::string("ext2") ? "1M" : "8M"});
+  const MountedFileSystem fs(dir.path("disk.img"), dir.run(),
+                             {c.type, c.type == std::string("ext2") ? "1M" : "8M"});
   if (!fs.unavailable().empty()) GTEST_SKIP() << fs.unavailable();
   const std::string before = log_with_five_bytes_free();
   write_file(dir.log(), before);

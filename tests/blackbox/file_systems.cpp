@@ -16,24 +16,32 @@ bool run_quietly(const std::string& commands) {
 }
 
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the image, then where it goes
-LoopFileSystem::LoopFileSystem(const std::string& image, const std::string& where, const Made& made)
+MountedFileSystem::MountedFileSystem(const std::string& image, const std::string& where,
+                                     const Made& made)
     : where_(where) {
   const std::string& type = made.type;
   if (::geteuid() != 0) {
     unavailable_ = "mounting a file system needs root";
     return;
   }
-  // Each type as small as its tools allow; ext2 with small blocks and nothing kept for root,
-  // so that a test can fill it to the last byte.
-  std::string make = "mkfs." + type + " -q";
-  if (type == "ext2" || type == "ext3" || type == "ext4") make += " -F -m 0 -b 1024";
-  if (type == "xfs" || type == "btrfs") make += " -f";
-  mount(image, "truncate -s " + made.size + " '" + image + "' && " + make + " '" + image + "'");
+  if (type == "tmpfs") {
+    // In memory, without an image: a file system that reserves the room for a write.
+    const std::string options = "size=" + made.size + ",mode=0777";
+    mounted_ = ::mount("tmpfs", where_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+  } else {
+    // Each type as small as its tools allow; ext2 with small blocks and nothing kept for root,
+    // so that a test can fill it to the last byte.
+    std::string make = "mkfs." + type + " -q";
+    if (type == "ext2" || type == "ext3" || type == "ext4") make += " -F -m 0 -b 1024";
+    if (type == "xfs" || type == "btrfs") make += " -f";
+    mount(image, "truncate -s " + made.size + " '" + image + "' && " + make + " '" + image + "'");
+  }
   if (!mounted_) unavailable_ = "a " + type + " file system cannot be made and mounted here";
 }
 
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the image, then where it goes
-LoopFileSystem::LoopFileSystem(const std::string& image, const std::string& where) : where_(where) {
+MountedFileSystem::MountedFileSystem(const std::string& image, const std::string& where)
+    : where_(where) {
   if (::geteuid() != 0) {
     unavailable_ = "mounting a file system needs root";
     return;
@@ -42,16 +50,16 @@ LoopFileSystem::LoopFileSystem(const std::string& image, const std::string& wher
   if (!mounted_) unavailable_ = "the image " + image + " cannot be mounted";
 }
 
-void LoopFileSystem::mount(const std::string& image, const std::string& commands) {
+void MountedFileSystem::mount(const std::string& image, const std::string& commands) {
   mounted_ = run_quietly(commands + " && mkdir -p '" + where_ + "' && mount -o loop '" + image +
                          "' '" + where_ + "' && chmod 0777 '" + where_ + "'");
 }
 
-LoopFileSystem::~LoopFileSystem() {
+MountedFileSystem::~MountedFileSystem() {
   unmount();
 }
 
-void LoopFileSystem::unmount() {
+void MountedFileSystem::unmount() {
   // Detached, so that a run still holding a file in it cannot keep it mounted; the loop device
   // goes with the last use.
   if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);

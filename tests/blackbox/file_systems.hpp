@@ -5,24 +5,24 @@
 
 namespace harness {
 
-// A file system over a directory, loop-mounted from an image file and unmounted when it goes
-// (or before, by unmount()). Needs root and the system's tools for the type; unavailable() says
-// why it could not be had.
-class LoopFileSystem {
+// A file system over a directory, loop-mounted from an image file (a tmpfs has none) and
+// unmounted when it goes (or before, by unmount()). Needs root and the system's tools for the
+// type; unavailable() says why it could not be had.
+class MountedFileSystem {
  public:
-  // A new one, made of this type in an image of this size (as truncate(1) reads it).
+  // A new one, made of this type in an image of this size (as truncate(1) and tmpfs read it).
   struct Made {
     std::string type;
     std::string size;
   };
   // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the image, then where it goes
-  LoopFileSystem(const std::string& image, const std::string& where, const Made& made);
+  MountedFileSystem(const std::string& image, const std::string& where, const Made& made);
   // Mounts an image that already holds one.
   // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the image, then where it goes
-  LoopFileSystem(const std::string& image, const std::string& where);
-  ~LoopFileSystem();
-  LoopFileSystem(const LoopFileSystem&) = delete;
-  LoopFileSystem& operator=(const LoopFileSystem&) = delete;
+  MountedFileSystem(const std::string& image, const std::string& where);
+  ~MountedFileSystem();
+  MountedFileSystem(const MountedFileSystem&) = delete;
+  MountedFileSystem& operator=(const MountedFileSystem&) = delete;
 
   const std::string& unavailable() const { return unavailable_; }
   void unmount();

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -405,46 +404,13 @@ TEST(FileSizeLimit, OfZeroEndsNoRun) {
 }
 
 // A small file system of the test's own over the run directory, unmounted afterwards.
-class SmallFileSystem {
- public:
-  // "tmpfs" reserves space for a write; ext2 files cannot, so there a write runs out of space
-  // halfway.
-  SmallFileSystem(const TempDir& dir, const std::string& type) : where_(dir.run()) {
-    if (geteuid() != 0) {
-      unavailable_ = "mounting a file system needs root";
-      return;
-    }
-    if (type == "tmpfs") {
-      mounted_ = mount("tmpfs", where_.c_str(), "tmpfs", 0, "size=64k,mode=0777") == 0;
-    } else {
-      const std::string image = dir.path("ext2.img");
-      const std::string commands = "truncate -s 1M '" + image + "' && mkfs.ext2 -q -m 0 -b 1024 '" +
-                                   image + "' && mount -o loop '" + image + "' '" + where_ +
-                                   "' && chmod 0777 '" + where_ + "'";
-      // NOLINTNEXTLINE(cert-env33-c): the system's own tools, on paths the test made itself
-      mounted_ = std::system(("{ " + commands + "; } >/dev/null 2>&1").c_str()) == 0;
-    }
-    if (!mounted_) unavailable_ = "a " + type + " file system cannot be mounted here";
-  }
-  ~SmallFileSystem() {
-    if (mounted_) umount2(where_.c_str(), MNT_DETACH);
-  }
-  SmallFileSystem(const SmallFileSystem&) = delete;
-  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
-
-  const std::string& unavailable() const { return unavailable_; }
-
- private:
-  std::string where_;
-  bool mounted_ = false;
-  std::string unavailable_;
-};
-
 class FullFileSystem : public testing::TestWithParam<std::string> {};
 
 TEST_P(FullFileSystem, KeepsTheLogWholeAndAppendsOnceThereIsRoom) {
   TempDir dir;
-  const SmallFileSystem fs(dir, GetParam());
+  // tmpfs reserves the room for a write; ext2 cannot, so there a write runs out of it halfway.
+  const MountedFileSystem fs(dir.path("disk.img"), dir.run(),
+                             {GetParam(), GetParam() == "tmpfs" ? "64k" : "1M"});
   if (!fs.unavailable().empty()) GTEST_SKIP() << fs.unavailable();
   // The log's last page has 5 bytes free, fewer than a record needs, and nothing else is free:
   // a record would land in two pieces, and the second would find no room.
