@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Line-end counting over in-memory buffers, against the obvious ways to do it.
 #include <benchmark/benchmark.h>
 

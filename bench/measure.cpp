@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers of the benchmark script:
 //   measure make-log FILE BYTES   writes a log of whole run records, BYTES bytes or just under
 //   measure make-line FILE BYTES  writes one line of BYTES bytes, line end included

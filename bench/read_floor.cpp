@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The read floor: what reading FILE alone costs one thread, through a page-aligned buffer of
 // the program's largest read. Nothing else, not even the C++ runtime, so that its start-up
 // costs no more than the program's.

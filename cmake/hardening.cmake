@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The program is built hardened, the way distributions build their packages: a stack protector,
 # checked libc calls, a position-independent executable with ASLR, and relocations bound at start
 # and then made read-only. Flags that the build's own CMAKE_CXX_FLAGS already choose (as a

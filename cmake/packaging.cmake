@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # What `cmake --install` puts where, and the packages cpack makes of it: a Debian package of the
 # Linux build (the program and its manual page under /usr) and a .zip of the Windows build
 # (contatore.exe beside a README for its user).

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The native program in xterm, on a virtual X server of each test's own, with keys and mouse
 # buttons sent as X events. CONTATORE_TERMINAL_TESTS: ON (required: missing tools fail the
 # configure, an X server that cannot start fails the tests), OFF, or AUTO (when the tools are

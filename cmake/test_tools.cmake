@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # What the suites need from the machine, and what stands in for a suite when it is missing.
 
 # Finds a program the tests need, as the cache variable named; where there is none, appends

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The Windows build, cross-compiled beside the native one and tested under wine: its unit tests,
 # and the same black-box suite run against contatore.exe.
 set(CONTATORE_WINDOWS_TESTS_VALUES ON OFF AUTO)

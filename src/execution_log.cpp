@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "execution_log.hpp"
 
 #include "log_count.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The execution log: one line per run in "registro.txt", in the current working directory.
 #pragma once
 

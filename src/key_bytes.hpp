@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bytes a terminal sends for one key: where a key ends, and which bytes are no key at all.
 #pragma once
 

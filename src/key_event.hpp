@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Windows console's key events: which of them end the wait.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pause at the controlling terminal, /dev/tty, whatever standard input is.
 //
 // The run holds the terminal from its start: while it logs and counts, a quiet mode keeps what

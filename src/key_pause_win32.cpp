@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pause at the Windows console: its own input device, read one event at a time.
 #include <windows.h>
 

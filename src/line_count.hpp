@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Counting the line ends of a buffer: the one loop a count of the log spends its time in, built
 // for several kinds of CPU.
 #pragma once

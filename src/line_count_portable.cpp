@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CPUs without builds of their own: the generic counter alone.
 #include "line_count.hpp"
 

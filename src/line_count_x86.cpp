@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The counter's lanes held in vector registers, for x86 CPUs that have them: the i686 baseline
 // has no vector instructions at all, and the x86-64 one stops at SSE2. A compare gives -1 in
 // each lane that holds an LF, so subtracting it counts; the sum of absolute differences with

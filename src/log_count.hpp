@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Counting the line ends of the open log: read in pieces that grow from small to the buffer's
 // size as the reading goes on, so that a short log touches little memory; its holes skipped where
 // the system finds them; a big log in ranges, each read by a thread of its own into a buffer of its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the program needs from the operating system besides the console: the log file, the local
 // clock and standard output. platform_posix.cpp and platform_win32.cpp move bytes and keep the
 // promises written here; what to do with the results is decided by the callers.

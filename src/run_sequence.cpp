@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "run_sequence.hpp"
 
 #include "execution_log.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One run of the program: log it, count the runs, report the count, wait for a key.
 #pragma once
 

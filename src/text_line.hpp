@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A short line of text built in place, without the heap or iostreams.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the tests expect of the program, written from its documented behaviour, never from its
 // code: the log's lines and the shape of a record, the report, the keys the pause takes alone, and
 // the names of parameterised cases.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A key string of the terminfo database (terminfo_keys.hpp, written by terminfo_keys.sh).
 #pragma once
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross-builds for aarch64 Linux with Debian's aarch64-linux-gnu toolchain; the tests run under qemu-user.
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(contatore_triplet aarch64-linux-gnu)

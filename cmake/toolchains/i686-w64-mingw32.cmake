@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross-builds a 32-bit Windows console program with Debian's mingw-w64 toolchain.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR i686)

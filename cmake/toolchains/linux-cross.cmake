@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # What the cross toolchain files for Linux share: Debian's <triplet>-g++ and its root, and
 # qemu-user to run the tests. The including file sets CMAKE_SYSTEM_PROCESSOR, the triplet and
 # the emulator's name for the CPU.

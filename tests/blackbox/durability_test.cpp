@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a record survives: a power cut once it is reported, a signal while it is written, a
 // file server's lease, and what the log must never be: a file of the kernel, or an
 // append-only file that a torn record could not be cut back from.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Keys typed while the run is still logging and counting, before its pause has begun. The test
 // holds a lock on the log, which keeps the run trying to take it before it writes its record
 // (for a second at most), and stops the run there while it types, so that the keys reach the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // File systems of the test's own, for the cases that need one full, small or of a given type.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the built program as a user would: in a fresh directory (temp_dir.hpp), with the log
 // prepared as a case needs, standard streams of the case's choosing and, when a case asks, a
 // pseudo-terminal of the test's own as the controlling terminal (pty.hpp), started as a shell

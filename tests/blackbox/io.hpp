@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading and writing whole buffers on descriptors, for the harness's own use; safe in a child
 // after fork.
 #pragma once

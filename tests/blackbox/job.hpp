@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs of the program, started the way a shell starts a job.
 #pragma once
 

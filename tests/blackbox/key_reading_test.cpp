@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How the pause reads its one key at a pseudo-terminal of the test's own: the key and nothing
 // after it, whether the next key was typed ahead or comes a moment later; reports of the mouse,
 // of the focus and of key releases skipped; a paste as one key.

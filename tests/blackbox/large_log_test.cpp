@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Logs larger than 2 and 4 GiB: a 32-bit build without 64-bit file offsets cannot open them, and
 // a size held in 32 bits would count only part of them. Sparse logs of up to a terabyte, whose
 // holes are not read. A log big enough to be counted on several threads.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs without a terminal: the log, the count and the report.
 #include <gtest/gtest.h>
 

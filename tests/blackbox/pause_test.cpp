@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pause, at a pseudo-terminal of the test's own that is the program's controlling terminal.
 #include <gtest/gtest.h>
 

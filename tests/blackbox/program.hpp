@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program under test, and starting processes for the tests.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A pseudo-terminal of the test's own, to be the program's controlling terminal.
 #pragma once
 

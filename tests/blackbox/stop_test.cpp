@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Stops during the pause that a shell's job control does not see coming: one the system drops,
 // and a burst of them.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fresh directories for the runs, and the files in them.
 #pragma once
 

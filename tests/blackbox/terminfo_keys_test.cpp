@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every key string of every terminal in the terminfo database, typed during the pause at a
 // pseudo-terminal of the test's own.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a program in this process's console window and reports, line by line into a file, what
 // the console tests look at: the console's input mode before and after, when the program starts,
 // when a key press is queued before the wait, when the wait begins (the input mode turns 0), its

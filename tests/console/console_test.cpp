@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // contatore.exe in wine's own console window, as a user meets it: on a virtual X server of the
 // test's own, with keys and mouse buttons sent as X events. console_run.exe runs the program in
 // that window and reports the console's input mode before and after, when the wait begins, the

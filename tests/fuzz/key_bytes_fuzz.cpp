@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The key reader's grammar under libFuzzer. The input's first byte says how the bytes after it
 // arrive; they are read as the pause reads them, and each key must end by its limit. Then the
 // input picks a row of well-formed keys, typed ahead or coming one after another, and each key

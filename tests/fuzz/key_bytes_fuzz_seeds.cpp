@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes the seeds of the key reader's fuzzer into a directory: each key string of the terminfo
 // table, once for each way its bytes may arrive.
 #include <cstdio>

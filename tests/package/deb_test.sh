@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Makes the Debian package of this build, checks its fields and files, unpacks it into a scratch
 # root and runs the program from there once, in a fresh directory and with no terminal.
 # usage: deb_test.sh CPACK_CONFIG SCRATCH VERSION

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The hardening as a distribution's checker sees it in the built program: position-independent,
 # relocations bound at start and then read-only, a stack protector, and checked libc calls.
 # usage: hardening_test.sh PROGRAM [WINDOWS_EXE OBJDUMP]

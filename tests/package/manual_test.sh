@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The manual page formats with no warning from either formatter, and names this version.
 # usage: manual_test.sh PAGE VERSION
 set -eu

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Makes the .zip of the Windows build, checks what it holds, and runs the program from it once
 # under wine, in a fresh directory and with no console.
 # usage: zip_test.sh CPACK_CONFIG SCRATCH VERSION WINE

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A virtual X server of a test's own, the X tools the tests of a program in an X window share,
 // and the fixture that gives each such test its own server.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program in a real terminal emulator, as a person meets it: xterm on a virtual X server of
 // the test's own, keys and mouse buttons sent as X events. A shell script in the xterm notes the
 // terminal's mode before and after the run, the exit status, and then, once the test has sent

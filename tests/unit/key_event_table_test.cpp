@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every key event the Windows console can report, against the key table as a user reads it:
 // each virtual-key code, with each of Alt, Ctrl and Shift held or not, with and without a
 // character, with and without the enhanced-key flag, pressed and released.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Counting an open log: the split into ranges for threads, and counts of real files through
 // every way of reading them, against a plain byte loop.
 #include <gtest/gtest.h>

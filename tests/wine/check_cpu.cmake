@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Checks that the program's own code in contatore.exe needs no more than a Pentium Pro, the i686
 # baseline: no MMX, SSE or AVX register in any function but the SSE2 and AVX2 builds of the line
 # counter, which run only where the CPU has them. The toolchain's own runtime is built for the

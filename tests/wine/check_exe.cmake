@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Builds contatore.exe twice from the same sources, as the `windows` preset does but in two
 # fresh directories at different paths, and checks that both give the bytes of the suite's own
 # build, that it is stripped and at most 48 KiB, what its PE header says, and that it carries

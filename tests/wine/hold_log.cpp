@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Holds "registro.txt" of the working directory open without write sharing, as a backup, an
 // indexer or a virus scanner does, starts a program meanwhile and lets go of the file after a
 // while.

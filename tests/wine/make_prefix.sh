@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Makes a wine prefix for the Windows tests at $1, with the settings of wine.env beside this
 # script. As root it also makes "$1-unprivileged", owned by the ordinary user that the
 # file-permission cases run as (wine uses only a prefix owned by the user running it), unless

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A line on standard error from a helper that runs beside the program, its end as written.
 #pragma once
 

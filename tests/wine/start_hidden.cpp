@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starts a program the way launchers of background jobs do, in a console of its own that has no
 // window, and waits a bounded time for its end.
 //

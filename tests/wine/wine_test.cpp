@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // contatore.exe under wine as other Windows programs start it or get in its way: a launcher that
 // gives it a console without a window, a program that holds the log open without sharing it, a
 // write that lands only in part; and what reaches the disk when. The runs that need it are
