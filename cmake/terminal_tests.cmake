@@ -1,17 +1,9 @@
 # SPDX-License-Identifier: MIT
 # The native program in xterm, on a virtual X server of each test's own, with keys and mouse
-# buttons sent as X events. CONTATORE_TERMINAL_TESTS: ON (required: missing tools fail the
-# configure, an X server that cannot start fails the tests), OFF, or AUTO (when the tools are
-# here); empty, as when the environment variable of that name is unset, means AUTO.
-set(CONTATORE_TERMINAL_TESTS "$ENV{CONTATORE_TERMINAL_TESTS}" CACHE STRING
-    "Test the program in xterm under Xvfb: ON (required), OFF, or AUTO (when the tools are here)")
-set_property(CACHE CONTATORE_TERMINAL_TESTS PROPERTY STRINGS ON OFF AUTO)
+# buttons sent as X events, as CONTATORE_TERMINAL_TESTS says (test_switch).
+test_switch(CONTATORE_TERMINAL_TESTS "Test the program in xterm under Xvfb" terminal_required)
 if(CONTATORE_TERMINAL_TESTS STREQUAL "OFF")
   return()
-endif()
-set(terminal_required OFF)
-if(CONTATORE_TERMINAL_TESTS STREQUAL "ON")
-  set(terminal_required ON)
 endif()
 
 set(terminal_missing "")

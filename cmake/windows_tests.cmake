@@ -1,8 +1,11 @@
 # SPDX-License-Identifier: MIT
 # The Windows build, cross-compiled beside the native one and tested under wine: its unit tests,
 # and the same black-box suite run against contatore.exe.
-set(CONTATORE_WINDOWS_TESTS_VALUES ON OFF AUTO)
-set_property(CACHE CONTATORE_WINDOWS_TESTS PROPERTY STRINGS ${CONTATORE_WINDOWS_TESTS_VALUES})
+test_switch(CONTATORE_WINDOWS_TESTS "Cross-build contatore.exe and test it under wine"
+            windows_required)
+if(CONTATORE_WINDOWS_TESTS STREQUAL "OFF")
+  return()
+endif()
 
 set(missing "")
 find_test_tool(missing CONTATORE_MINGW_CXX i686-w64-mingw32-g++-posix g++-mingw-w64-i686)
@@ -13,13 +16,6 @@ if(NOT EXISTS /usr/src/googletest/CMakeLists.txt)
   list(APPEND missing "the GoogleTest sources (package googletest)")
 endif()
 
-if(CONTATORE_WINDOWS_TESTS STREQUAL "OFF")
-  return()
-endif()
-set(windows_required OFF)
-if(CONTATORE_WINDOWS_TESTS STREQUAL "ON")
-  set(windows_required ON)
-endif()
 if(missing)
   add_skipped_test(windows.skipped "The Windows tests" ${windows_required} ${missing})
   return()
