@@ -1,7 +1,8 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# Makes the Debian package of this build, checks its fields and files, unpacks it into a scratch
-# root and runs the program from there once, in a fresh directory and with no terminal.
+# Makes the Debian package of this build, checks its fields and files and has lintian check it as
+# a distribution would, unpacks it into a scratch root and runs the program from there once, in
+# a fresh directory and with no terminal.
 # usage: deb_test.sh CPACK_CONFIG SCRATCH VERSION
 set -eu
 config=$1 scratch=$2 version=$3
@@ -24,8 +25,15 @@ field Depends | grep -Eqx 'libc6 \(>= [0-9][0-9.]*\)' || fail "Depends: $(field 
 
 files=$(dpkg-deb --contents "$deb" | awk '$NF !~ /\/$/ { print $NF }' | sort)
 expected='./usr/bin/contatore
+./usr/share/doc/contatore/changelog.gz
+./usr/share/doc/contatore/copyright
 ./usr/share/man/man1/contatore.1.gz'
 [ "$files" = "$expected" ] || fail "files: $files"
+
+# Clean at error and warning level, as a distribution's archive takes a package. Root gets a
+# remark from lintian on standard error, which is no finding.
+lintian --fail-on error,warning --no-tag-display-limit "$deb" >"$scratch/lintian.log" 2>&1 ||
+  fail "lintian: $(cat "$scratch/lintian.log")"
 
 dpkg -x "$deb" "$scratch/root"
 program=$scratch/root/usr/bin/contatore
@@ -39,6 +47,14 @@ printf "Il programma e' stato eseguito 1 volte\n" | cmp -s - "$scratch/stdout" |
 [ "$(wc -l <"$scratch/run/registro.txt")" = 1 ] || fail "the log has not one line"
 grep -Eq '^[0-9]{1,2}-[0-9]{1,2}-[0-9]{4}  [0-9]{1,2}:[0-9]{1,2}:[0-9]{1,2}'"$(printf '\r')"'$' \
   "$scratch/run/registro.txt" || fail "the record: $(od -c "$scratch/run/registro.txt")"
+
+# The licence, in the form Debian's tools read; the changelog, newest entry this version's.
+copyright=$scratch/root/usr/share/doc/contatore/copyright
+head -1 "$copyright" | grep -q '^Format: .*copyright-format/1.0/$' || fail "copyright: $(head -3 "$copyright")"
+grep -qx 'License: MIT' "$copyright" || fail "copyright names no MIT licence"
+grep -q '^ THE SOFTWARE IS PROVIDED "AS IS"' "$copyright" || fail "copyright lacks the licence's text"
+newest=$(gzip -dc "$scratch/root/usr/share/doc/contatore/changelog.gz" | head -1)
+[ "$newest" = "contatore ($version) unstable; urgency=medium" ] || fail "changelog.gz begins: $newest"
 
 # The installed page as man shows it.
 page=$scratch/root/usr/share/man/man1/contatore.1.gz
