@@ -64,12 +64,10 @@ if(NOT CMAKE_CXX_FLAGS MATCHES "_FORTIFY_SOURCE")
   endforeach()
 endif()
 
+# A position-independent executable; its static libraries are built position-independent too
+# (as -fPIC, which the linker relaxes to direct calls and addresses in the executable).
 check_pie_supported(LANGUAGES CXX)
-set_property(TARGET contatore PROPERTY POSITION_INDEPENDENT_CODE ON)
-# A static library would be built with -fPIC; its code only ever goes into the executable.
-foreach(target contatore_core contatore_key_bytes contatore_key_event)
-  target_compile_options(${target} PRIVATE ${CMAKE_CXX_COMPILE_OPTIONS_PIE})
-endforeach()
+set_property(TARGET ${hardened_targets} PROPERTY POSITION_INDEPENDENT_CODE ON)
 
 # Full RELRO. Binding every import at start costs most of what the hardening adds to a run on a
 # short log (see bench/run), since a run without a terminal calls only some of them.
