@@ -80,7 +80,8 @@ add_test(NAME windows.cpu
                  -DOBJECTS=${windows_dir}/CMakeFiles -P ${PROJECT_SOURCE_DIR}/tests/wine/check_cpu.cmake)
 
 # contatore.exe in wine's own console window, on a virtual X server of each test's own, with keys
-# sent as X events. The tests share a wine prefix of their own, whose one wine server and desktop
+# sent as X events or, for keys X cannot type, put into the console's input by put_keys.exe
+# under wine. The tests share a wine prefix of their own, whose one wine server and desktop
 # belong to one X server at a time, so they run one after another.
 set(console_missing "")
 find_test_tool(console_missing CONTATORE_XVFB Xvfb xvfb)
@@ -101,9 +102,9 @@ else()
   set_tests_properties(windows.console.prefix PROPERTIES FIXTURES_SETUP wine_console TIMEOUT 300)
 
   set(console_arguments
-    --windows-dir=${windows_dir} --wineprefix=${console_prefix} --xvfb=${CONTATORE_XVFB}
-    --xdotool=${CONTATORE_XDOTOOL} --wineconsole=${CONTATORE_WINECONSOLE}
-    --wineserver=${CONTATORE_WINESERVER})
+    --windows-dir=${windows_dir} --wineprefix=${console_prefix} --wine=${CONTATORE_WINE}
+    --xvfb=${CONTATORE_XVFB} --xdotool=${CONTATORE_XDOTOOL}
+    --wineconsole=${CONTATORE_WINECONSOLE} --wineserver=${CONTATORE_WINESERVER})
   if(windows_required)
     list(APPEND console_arguments --require-x)
   endif()

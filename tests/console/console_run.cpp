@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Runs a program in this process's console window and reports, line by line into a file, what
-// the console tests look at: the console's input mode before and after, when the program starts,
-// when a key press is queued before the wait, when the wait begins (the input mode turns 0), its
-// exit status and the text left on the screen.
+// the console tests look at: this process's id (for put_keys.exe), the console's input mode
+// before and after, when the program starts, when a key press is queued before the wait, when the
+// wait begins (the input mode turns 0), its exit status, the key events it left unread and the
+// text left on the screen.
 //
 //   console_run.exe STATUS-FILE [--mode=HEX] [--go=FILE] PROGRAM
 //
@@ -63,12 +64,30 @@ bool key_press_queued(HANDLE input) {
   return false;
 }
 
+// The key events still in the console's input queue, taken out one by one: "left press 41".
+void report_unread_keys(HANDLE input) {
+  DWORD count = 0;
+  if (!::GetNumberOfConsoleInputEvents(input, &count)) {
+    report("error GetNumberOfConsoleInputEvents " + hex(::GetLastError()));
+    return;
+  }
+  for (; count > 0; --count) {
+    INPUT_RECORD record;
+    DWORD got = 0;
+    if (!::ReadConsoleInputA(input, &record, 1, &got) || got != 1) return;
+    if (record.EventType != KEY_EVENT) continue;
+    const KEY_EVENT_RECORD& key = record.Event.KeyEvent;
+    report(std::string(key.bKeyDown ? "left press " : "left release ") + hex(key.wVirtualKeyCode));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
   g_status = std::fopen(argv[1], "wb");
   if (g_status == nullptr) return 2;
+  report("pid " + std::to_string(::GetCurrentProcessId()));
   int next = 2;
   const HANDLE input =
       ::CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -125,6 +144,7 @@ int main(int argc, char** argv) {
   DWORD after = 0;
   ::GetConsoleMode(input, &after);
   report("mode " + hex(after));
+  report_unread_keys(input);
   report_screen(screen);
   report("end");
   return 0;

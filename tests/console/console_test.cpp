@@ -2,7 +2,8 @@
 // contatore.exe in wine's own console window, as a user meets it: on a virtual X server of the
 // test's own, with keys and mouse buttons sent as X events. console_run.exe runs the program in
 // that window and reports the console's input mode before and after, when the wait begins, the
-// exit status and the text left on the screen.
+// exit status, the key events left unread and the text left on the screen. Keys that X cannot
+// type go into the console's input through put_keys.exe.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -34,9 +36,14 @@ using harness::wait_for;
 using x11::run_tool;
 using x11::tools;
 
-// The Windows build: contatore.exe, and console_run.exe in tests/.
+// The Windows build: contatore.exe, and console_run.exe and put_keys.exe in tests/.
 std::string& windows_dir() {
   static std::string given;
+  return given;
+}
+// wine, which starts put_keys.exe.
+std::string& wine() {
+  static std::string given = "wine";
   return given;
 }
 
@@ -102,6 +109,15 @@ class ConsoleWindow {
       if (line == word) found.push_back("");
     }
     return found;
+  }
+
+  // Puts key events into the input of the window's console, in one write (tests/wine/put_keys.cpp).
+  std::optional<std::string> put_keys(const std::vector<std::string>& events) const {
+    const auto pid = lines("pid");
+    if (pid.empty()) return "console_run.exe reported no process id";
+    std::vector<std::string> command = {wine(), windows_dir() + "/tests/put_keys.exe", pid[0]};
+    command.insert(command.end(), events.begin(), events.end());
+    return run_tool(command);
   }
 
   // Gives the window the keyboard and puts the pointer over it.
@@ -226,6 +242,69 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"WheelUp", {{"click", "4"}}}, KeyCase{"WheelDown", {{"click", "5"}}}),
     oracle::ByName());
 
+// Keys as the console reports them, put into its input by put_keys.exe rather than typed on the X
+// server: keys wine's X keymap lacks (F13 to F24, the keypad's separator), and modifiers and Alt
+// with a keypad digit event by event. Each is followed in the same write by the letter a, which
+// must end the wait if the key did not; what is left unread shows which event ended it.
+//
+// An event is "+" for a press or "-" for a release, then the virtual-key code, the character and
+// the control-key state, in hex. States: 1 and 2 right and left Alt, 8 left Ctrl, 10 Shift,
+// 20 Num Lock on, 100 the enhanced-key flag.
+struct PutKeyCase {
+  const char* name;
+  std::vector<std::string> events;
+  std::optional<std::size_t> ending;  // the event that ends the wait, if any does
+  friend std::ostream& operator<<(std::ostream& os, const PutKeyCase& c) { return os << c.name; }
+};
+
+// An event as console_run.exe reports it when left unread: "press 41".
+std::string as_unread(const std::string& event) {
+  const std::string key = event.substr(1, event.find(':') - 1);
+  return (event[0] == '+' ? "press " : "release ") + key;
+}
+
+class PutKeys : public Console, public testing::WithParamInterface<PutKeyCase> {};
+
+TEST_P(PutKeys, EndTheWaitAsTheKeyTableSaysAndLeaveTheRestUnread) {
+  const PutKeyCase& key = GetParam();
+  ASSERT_NO_FATAL_FAILURE(start());
+  std::vector<std::string> events = key.events;
+  events.insert(events.end(), {"+41:61", "-41:61"});
+  const auto failure = window->put_keys(events);
+  ASSERT_FALSE(failure) << *failure;
+  expect_clean_end(std::string(key.name) + " or the letter after it");
+
+  // What ended the wait was the key, or else the letter's press.
+  const std::size_t ending = key.ending.value_or(key.events.size());
+  std::vector<std::string> unread;
+  for (std::size_t i = ending + 1; i < events.size(); ++i) unread.push_back(as_unread(events[i]));
+  EXPECT_EQ(window->lines("left"), unread)
+      << key.name << (key.ending ? " should" : " should not") << " have ended the wait";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, PutKeys,
+    testing::Values(
+        PutKeyCase{"F13", {"+7c", "-7c"}, std::nullopt},
+        PutKeyCase{"F24", {"+87", "-87"}, std::nullopt},
+        PutKeyCase{"KeypadSeparator", {"+6c:0:20", "-6c:0:20"}, std::nullopt},
+        PutKeyCase{"Shift", {"+10:0:10", "-10:0:0"}, std::nullopt},
+        // AltGr: left Ctrl, then right Alt with the flag.
+        PutKeyCase{"AltGr", {"+11:0:8", "+12:0:109", "-12:0:8", "-11:0:0"}, std::nullopt},
+        // Alt held, keypad 1 pressed and let go, Alt let go with the character composed.
+        PutKeyCase{"AltKeypad1", {"+12:0:22", "+61:0:22", "-61:0:22", "-12:1:20"}, std::nullopt},
+        PutKeyCase{"AltKeypad1WithItsCharacter",
+                   {"+12:0:22", "+61:31:22", "-61:31:22", "-12:1:20"},
+                   std::nullopt},
+        // Without Num Lock, keypad 1 is End without the flag.
+        PutKeyCase{
+            "AltKeypad1WithoutNumLock", {"+12:0:2", "+23:0:2", "-23:0:2", "-12:1:0"}, std::nullopt},
+        // Their neighbours in the table end it.
+        PutKeyCase{"F12", {"+7b", "-7b"}, 0},
+        PutKeyCase{"KeypadDecimalPoint", {"+6e:0:20", "-6e:0:20"}, 0},
+        PutKeyCase{"AltCursorUp", {"+12:0:2", "+26:0:102", "-26:0:102", "-12:0:0"}, 1}),
+    oracle::ByName());
+
 // The default mode of a new console, and one the program could not guess.
 class InputMode : public Console, public testing::WithParamInterface<std::optional<unsigned>> {};
 
@@ -315,6 +394,7 @@ int main(int argc, char** argv) {
   x11::parse_arguments(argc, argv);
   for (int i = 1; i < argc; ++i) {
     if (auto v = x11::option(argv[i], "--windows-dir")) windows_dir() = *v;
+    if (auto v = x11::option(argv[i], "--wine")) wine() = *v;
     if (auto v = x11::option(argv[i], "--wineprefix")) ::setenv("WINEPREFIX", v->c_str(), 1);
   }
   harness::use_wine_settings();
