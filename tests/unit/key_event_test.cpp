@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -22,7 +23,9 @@ KeyEvent press(std::uint16_t key, unsigned held, unsigned char character = 0,
 
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the key, then what is held, as in press()
 std::string describe(std::uint16_t key, unsigned held, bool enhanced = false) {
-  std::string text = "key 0x" + testing::PrintToString(key);
+  char code[8];
+  const auto end = std::to_chars(code, code + sizeof code, key, 16).ptr;
+  std::string text = "key 0x" + std::string(code, end);
   if (held & kAlt) text += " +Alt";
   if (held & kCtrl) text += " +Ctrl";
   if (held & kShift) text += " +Shift";
@@ -78,9 +81,9 @@ std::vector<bool> flag_values(Flag flag) {
   return {false, true};
 }
 
-class KeyTable : public testing::TestWithParam<TableRow> {};
+class KeyTableRow : public testing::TestWithParam<TableRow> {};
 
-TEST_P(KeyTable, EndsTheWaitExactlyWhenTheDecidingModifierHasACode) {
+TEST_P(KeyTableRow, EndsTheWaitExactlyWhenTheDecidingModifierHasACode) {
   const TableRow& row = GetParam();
   for (const std::uint16_t key : row.keys) {
     for (const bool enhanced : flag_values(row.flag)) {
@@ -93,7 +96,7 @@ TEST_P(KeyTable, EndsTheWaitExactlyWhenTheDecidingModifierHasACode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Rows, KeyTable,
+    Rows, KeyTableRow,
     testing::Values(
         TableRow{"EditingKeys",
                  {vk::kBack, vk::kTab, vk::kReturn, vk::kEscape, vk::kSpace},
