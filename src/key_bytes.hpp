@@ -32,6 +32,9 @@ class KeyBytes {
   bool goes_on(Arrival next) const { return (takes_ & static_cast<unsigned>(next)) != 0; }
   // Whether the reader, with no next byte there yet, waits the time a key's bytes take for one.
   bool waits() const { return waits_; }
+  // Whether the bytes are a paste that has not ended yet: a terminal may hand its next part on
+  // long after the last, and nothing else can come before its end marker.
+  bool in_paste() const { return paste_size_ > 0 && takes_ != 0; }
   // Whether the bytes, once they end, make a key that ends the wait: mouse and focus reports,
   // key releases and modifier keys alone do not.
   bool ends_wait() const { return ends_wait_; }

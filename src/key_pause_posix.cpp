@@ -30,6 +30,10 @@ namespace {
 // The bytes of one key arrive together; a byte that has not come within this time belongs to
 // the next key, which tells Escape alone from the start of an escape sequence.
 constexpr int kKeyBytesTimeoutMs = 100;
+// A long paste comes in parts: a terminal multiplexer hands it on in bursts 100 to 200 ms apart.
+// Until its end marker no key can come, so the reader waits far longer for the next part; a
+// paste whose end never comes still ends the wait after this.
+constexpr int kPastePartTimeoutMs = 2000;
 
 // Signals whose default action ends the process and that can be caught; real-time signals too.
 // SIGPIPE and SIGXFSZ are not among them: the run ignores both.
@@ -228,15 +232,16 @@ std::size_t bytes_queued(int tty) {
   return static_cast<std::size_t>(queued);
 }
 
-// Whether another byte comes within the time the bytes of one key take to arrive: one deadline
-// on the monotonic clock, however many signals interrupt the wait. select(), unlike poll(), is
-// known to work on the terminals of every system we build for.
-bool more_bytes_coming(int tty) {
+// Whether another byte comes within timeout_ms: one deadline on the monotonic clock, however
+// many signals interrupt the wait. select(), unlike poll(), is known to work on the terminals of
+// every system we build for.
+bool more_bytes_coming(int tty, int timeout_ms) {
   if (tty >= FD_SETSIZE) return false;
   constexpr long kNanosecondsPerSecond = 1'000'000'000;
   timespec deadline = {};
   if (::clock_gettime(CLOCK_MONOTONIC, &deadline) != 0) return false;
-  deadline.tv_nsec += kKeyBytesTimeoutMs * 1'000'000L;
+  deadline.tv_sec += timeout_ms / 1000;
+  deadline.tv_nsec += (timeout_ms % 1000) * 1'000'000L;
   if (deadline.tv_nsec >= kNanosecondsPerSecond) {
     deadline.tv_sec += 1;
     deadline.tv_nsec -= kNanosecondsPerSecond;
@@ -272,7 +277,8 @@ void read_one_key(int tty) {
         goes_on = key.goes_on(Arrival::kTypedAhead);
       } else if (with_it > 0) {
         goes_on = key.goes_on(Arrival::kWithIt);
-      } else if (key.waits() && more_bytes_coming(tty)) {
+      } else if (key.waits() && more_bytes_coming(tty, key.in_paste() ? kPastePartTimeoutMs
+                                                                      : kKeyBytesTimeoutMs)) {
         goes_on = key.goes_on(Arrival::kLater);
       }
       if (!goes_on) {

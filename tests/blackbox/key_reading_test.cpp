@@ -175,6 +175,23 @@ TEST_F(KeyReading, APasteIsOneKeyAndNoneOfItRunsAtTheShell) {
   EXPECT_EQ(end_and_unread(*job), "ls\n");
 }
 
+// A long paste as a terminal multiplexer hands it on: in bursts, each some time after the one
+// before, longer than the bytes of one key take. The pause takes the whole paste, and the key
+// typed after its end marker is left for the shell.
+TEST_F(KeyReading, APasteThatComesInBurstsIsOneKey) {
+  auto job = start();
+  constexpr int kBursts = 6;
+  for (int burst = 0; burst < kBursts; ++burst) {
+    std::string lines = burst == 0 ? "\x1b[200~" : "";
+    for (int line = 0; line < 200; ++line) lines += "echo P" + std::to_string(burst) + "\r";
+    if (burst == kBursts - 1) lines += "\x1b[201~";
+    tty.type(lines);
+    sleep_for(std::chrono::milliseconds(200));
+  }
+  tty.type("ls\r");
+  EXPECT_EQ(end_and_unread(*job), "ls\n");
+}
+
 // Escape alone waits for the rest of an escape sequence on one deadline, however often a signal
 // interrupts the wait (here SIGCONT, as a job control shell sends it).
 TEST_F(KeyReading, EscapeAloneEndsTheWaitUnderAStreamOfSignals) {

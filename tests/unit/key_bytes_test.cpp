@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "key_bytes.hpp"
 #include "oracles.hpp"
@@ -309,6 +310,30 @@ TEST(TerminalKeys, APasteIsOneKeyUpToItsEndMarker) {
     EXPECT_TRUE(read.ends_wait);
     // The paste comes in pieces, the last of them later.
     EXPECT_EQ(taken(start + text, kWithIt, end, kLater), start.size() + text.size() + end.size());
+  }
+}
+
+// Until its end marker, or its limit, a paste waits for its next part as long as a paste's
+// parts may take to come; no other bytes do.
+TEST(TerminalKeys, OnlyAPasteNotYetEndedWaitsForItsNextPart) {
+  const auto after = [](const std::string& bytes) {
+    KeyBytes key;
+    for (const char c : bytes) key.add(static_cast<unsigned char>(c));
+    return key;
+  };
+  const std::string csi_paste =
+      "\x9b"
+      "200~x";  // the one-byte form of Escape [
+  for (const std::string& open :
+       std::vector<std::string>{"\x1b[200~", "\x1b[200~ls\r", "\x1b[200~a\x1b[201", csi_paste}) {
+    const KeyBytes key = after(open);
+    EXPECT_TRUE(key.in_paste()) << visible(open);
+    EXPECT_TRUE(key.waits()) << visible(open);
+  }
+  for (const std::string& other :
+       std::vector<std::string>{"\x1b", "\x1b[", "\x1b[200", "\x1b[200~ls\x1b[201~",
+                                "\x1b\x1b[200~", "\x1b[200~" + std::string(kMaxPasteBytes, 'y')}) {
+    EXPECT_FALSE(after(other).in_paste()) << visible(other.substr(0, 20));
   }
 }
 
