@@ -5,13 +5,12 @@ namespace contatore {
 
 namespace {
 
-// A terminal writes the bytes of one key together, with no mark where the key ends, and
-// terminals disagree: some send a key on its own and others the same bytes as the start of a
-// longer key. Bytes that came together are one key. Where they do not tell (keys typed ahead,
-// queued one behind the other), a key ends at its shortest form, the one every present-day
-// terminal sends; an old terminal's longer form is taken only when it came with the rest. Bytes
-// that come later on their own are the next key, unless the bytes so far are no key yet (an
-// escape sequence broken off in the middle, part of a character), which waits for its rest.
+// Terminals disagree: some send as a key of its own what others send as the start of a longer
+// key. Bytes that came in one write are one key. Where the writes do not tell (keys typed
+// ahead, queued one behind the other), a key ends at its shortest form, the one every
+// present-day terminal sends; an old terminal's longer form is taken only when its rest came in
+// the same write. A byte that comes later on its own starts the next key, unless the bytes so
+// far are unfinished: those wait for their rest.
 //
 // Tab, Enter, Space, tilde and the other printable keys are whole at once, although four old
 // terminals send a longer key that starts with one of them: what those keys leave behind (a
@@ -22,16 +21,19 @@ constexpr unsigned char kCsi = 0x9B;  // the one-byte form of Escape [
 constexpr unsigned char kSs3 = 0x8F;  // the one-byte form of Escape O
 
 constexpr unsigned kTypedAhead = static_cast<unsigned>(Arrival::kTypedAhead);
-constexpr unsigned kWithIt = static_cast<unsigned>(Arrival::kWithIt);
-constexpr unsigned kAnyArrival = kTypedAhead | kWithIt | static_cast<unsigned>(Arrival::kLater);
+constexpr unsigned kSameWrite = static_cast<unsigned>(Arrival::kSameWrite);
+constexpr unsigned kAnyArrival = kTypedAhead | kSameWrite | static_cast<unsigned>(Arrival::kLater);
 
-// A bracketed paste ends with this; it opens with Escape [ 200 ~.
+// A bracketed paste opens with Escape [ 200 ~, or 0x9B 200 ~, and ends with Escape [ 201 ~.
+constexpr std::size_t kPasteStartLength = 6;
+constexpr std::size_t kShortPasteStartLength = kPasteStartLength - 1;  // 0x9B for Escape [
 constexpr unsigned char kPasteEnd[] = {kEscape, '[', '2', '0', '1', '~'};
+static_assert(sizeof kPasteEnd == kPasteEndLength);
 
-// What the bytes so far make: which arrivals of a next byte go on with them, whether the reader
+// What the bytes so far make: which arrivals of a next byte belong to them, whether the reader
 // waits for one, and whether they end the wait.
 struct Shape {
-  unsigned takes = 0;
+  unsigned belongs_if = 0;
   bool waits = false;
   bool ends_wait = true;
   bool opens_paste = false;
@@ -45,13 +47,14 @@ constexpr Shape whole() {
 constexpr Shape report() {
   return {.ends_wait = false};
 }
-// No key yet: its rest may come however it comes. Broken off, it ends the wait all the same.
+// No key yet: its rest may come however it comes. Cut off, it ends the wait all the same.
 constexpr Shape unfinished(bool ends_wait = true) {
-  return {.takes = kAnyArrival, .waits = true, .ends_wait = ends_wait};
+  return {.belongs_if = kAnyArrival, .waits = true, .ends_wait = ends_wait};
 }
-// Whole, but an old terminal's key goes on from here: only bytes that came with it belong to it.
-constexpr Shape old_form_goes_on() {
-  return {.takes = kWithIt};
+// A whole key, unless an old terminal sent it as the start of a longer one: then the rest came
+// in the same write, and only such bytes belong to it.
+constexpr Shape whole_or_old_form() {
+  return {.belongs_if = kSameWrite};
 }
 
 bool is_line_end(unsigned char b) {
@@ -77,7 +80,7 @@ Shape up_to_line_end(const unsigned char* bytes, std::size_t size) {
   for (std::size_t i = 0; i < size; ++i) {
     if (is_line_end(bytes[i])) return whole();
   }
-  return old_form_goes_on();
+  return whole_or_old_form();
 }
 
 // Control characters that some old terminals send before the rest of a function or cursor key
@@ -165,7 +168,7 @@ Shape finished_sequence(const unsigned char* parameters, std::size_t size,
     return {.opens_paste = true};
   }
   // After a final u, one old terminal sends a control character.
-  return final_byte == 'u' ? old_form_goes_on() : whole();
+  return final_byte == 'u' ? whole_or_old_form() : whole();
 }
 
 // A control sequence after its introducer: parameter bytes, intermediate bytes and a final byte.
@@ -175,9 +178,9 @@ Shape control_sequence(const unsigned char* bytes, std::size_t size) {
     case 'I':  // the terminal has the focus again
       return report();
     case 'O':  // the terminal lost the focus; with one byte more, Home or End of one terminal
-      return size == 1 ? Shape{.takes = kWithIt, .ends_wait = false} : whole();
+      return size == 1 ? Shape{.belongs_if = kSameWrite, .ends_wait = false} : whole();
     case 'M':  // a mouse report, button, column and row in a byte each; alone, a key of old ones
-      if (size == 1) return {.takes = kTypedAhead | kWithIt};
+      if (size == 1) return {.belongs_if = kTypedAhead | kSameWrite};
       return size < 4 ? unfinished(false) : report();
     default:
       break;
@@ -201,16 +204,17 @@ Shape single_shift(const unsigned char* bytes, std::size_t size) {
     if (b >= 0x20 && b <= 0x3F) continue;
     if (i + 1 < size) return whole();  // the digit after F1
     // One terminal sends F11 to F20 as F1 and a digit.
-    return i == 0 && b == 'P' ? old_form_goes_on() : whole();
+    return i == 0 && b == 'P' ? whole_or_old_form() : whole();
   }
   return unfinished();
 }
 
 // What follows Escape; nothing while Escape is alone.
 Shape escape_key(const unsigned char* bytes, std::size_t size) {
-  // Escape alone is a key, or the start of one whose bytes came with it. The reader gives what
-  // would follow the time it takes to come; a key that comes later on its own is the next key.
-  if (size == 0) return {.takes = kTypedAhead | kWithIt, .waits = true};
+  // Escape alone is a key, or the start of one whose bytes came in the same write. The reader
+  // gives what would follow the time it takes to come; a key that comes later on its own is
+  // the next key.
+  if (size == 0) return {.belongs_if = kTypedAhead | kSameWrite, .waits = true};
   switch (bytes[0]) {
     case '[':
       // Escape [ [ takes one more byte: the function keys of one console.
@@ -239,7 +243,7 @@ Shape shape_of(const unsigned char* bytes, std::size_t size) {
   if (lead == kSs3) return size >= 2 ? whole() : unfinished();
   // NUL is Ctrl+Space, and on PC consoles the first byte of a key, before its scan code; one
   // console sends every key after 0xFF.
-  if (lead == 0x00 || lead == 0xFF) return size >= 2 ? whole() : old_form_goes_on();
+  if (lead == 0x00 || lead == 0xFF) return size >= 2 ? whole() : whole_or_old_form();
   // 0x9F opens a string in one byte, which one terminal's keys are.
   if (is_lead_in(lead) || lead == 0x9F) return up_to_line_end(bytes + 1, size - 1);
   return utf8(bytes, size);
@@ -256,33 +260,34 @@ void KeyBytes::add(unsigned char byte) {
       paste_matched_ = byte == kPasteEnd[0] ? 1 : 0;  // no part of the marker repeats its start
     }
     if (paste_matched_ == sizeof kPasteEnd || paste_size_ >= kMaxPasteBytes) {
-      takes_ = 0;
-      waits_ = false;
+      belongs_if_ = 0;
+      wait_ = Wait::kNone;
     }
     return;
   }
   if (size_ >= kMaxKeyBytes) return;
   bytes_[size_++] = byte;
   const Shape shape = shape_of(bytes_, size_);
-  takes_ = shape.takes;
-  waits_ = shape.waits;
+  belongs_if_ = shape.belongs_if;
+  wait_ = shape.waits ? Wait::kKeyBytes : Wait::kNone;
   ends_wait_ = shape.ends_wait;
   // A paste opens a key of its own (not Alt with its marker) and is one key up to its end marker.
-  const bool marker_alone = size_ == (bytes_[0] == kEscape ? 6 : 5);
+  const bool marker_alone =
+      size_ == (bytes_[0] == kEscape ? kPasteStartLength : kShortPasteStartLength);
   if (shape.opens_paste && marker_alone) {
     paste_size_ = size_;
     paste_matched_ = 0;
-    takes_ = kAnyArrival;
-    waits_ = true;
+    belongs_if_ = kAnyArrival;
+    wait_ = Wait::kPastePart;
   }
-  if (size_ >= kMaxKeyBytes) takes_ = 0;
+  if (size_ >= kMaxKeyBytes) belongs_if_ = 0;
 }
 
 void KeyBytes::clear() {
   *this = KeyBytes();
 }
 
-std::size_t KeyBytes::room() const {
+std::size_t KeyBytes::bytes_safe_to_read() const {
   if (paste_size_ == 0) return 1;
   const std::size_t to_end = sizeof kPasteEnd - paste_matched_;
   const std::size_t to_limit = kMaxPasteBytes - paste_size_;

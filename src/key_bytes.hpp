@@ -1,23 +1,72 @@
 // SPDX-License-Identifier: MIT
 // The bytes a terminal sends for one key: where a key ends, and which bytes are no key at all.
+//
+// A terminal writes the bytes of one key together and marks nowhere where the key ends. The
+// reader hands them over one at a time and asks, before it reads on, whether the next byte
+// belongs to the same key; the answer depends on the bytes so far and on how the next byte
+// arrived (Arrival). The words used here:
+//   key       what one key press sends; it ends the pause
+//   report    what a terminal sends that is no key press; read whole, and the pause goes on
+//   whole     no byte after the bytes so far can belong to them
+//   unfinished  the bytes so far are no key yet (an escape sequence cut off, part of a
+//             character): the rest may come however it comes
+//   old form  a longer key that some old terminal sends and that starts as a present-day
+//             terminal's key does: taken only when the rest came in the same write
+//
+// Read as one key:
+//   - a character: ASCII, or UTF-8 of two to four bytes; any other byte alone
+//   - a control character, DEL, and NUL (Ctrl+Space)
+//   - Escape alone, when no byte came in the same write or was queued behind it
+//   - a control sequence, Escape [ or the byte 0x9B, with its parameters and final byte:
+//     cursor, editing and function keys with their modifiers, the keyboard protocol's keys
+//     (final byte u), the other keys of modifyOtherKeys (27;m;k ~)
+//   - Escape O (or 0x8F) and a final byte, with a parameter or two on some terminals
+//   - the Linux console's F1 to F5, Escape [ [ and a letter; keys ending in $ (shifted
+//     editing keys of one terminal)
+//   - Alt with any of these: Escape before it
+//   - a bracketed paste, Escape [ 200 ~ up to Escape [ 201 ~, at most kMaxPasteBytes
+//   - old forms: a lead-in control character or Escape and a letter up to a carriage return,
+//     NUL or 0xFF and a scan code, 0x9F and a string, Escape O P and a digit, a keyboard
+//     protocol key and a control character, Escape [ M alone, Escape [ O and a letter
+// Read whole as reports, which do not end the pause:
+//   - the mouse: Escape [ M and three bytes, Escape [ < ... M or m, Escape [ b ; x ; y M
+//   - focus: Escape [ I and Escape [ O
+//   - with the keyboard protocol: key releases, and modifier or lock keys alone
+// Out on purpose:
+//   - the mouse's UTF-8 mode (1005), which no present-day program asks for: past column or
+//     row 95 the bytes after its report are read as a key
+//   - replies to queries (colours, device attributes): the run asks none, and their bytes
+//     would be read as keys
+//   - Escape and a key typed ahead behind it: nothing tells them from Alt with the key, which
+//     is what they are taken for
+//   - anything longer than kMaxKeyBytes: the key ends there
 #pragma once
 
 #include <cstddef>
 
 namespace contatore {
 
-// A terminal sends one key as a few bytes written together: a character or its UTF-8 sequence,
-// a control character, an escape sequence, Escape before either for Alt, or a form of its own.
-// How the byte after those read so far reaches the reader tells whether it may belong to them.
+// How the byte after those read so far reached the reader, which tells whether it may be part
+// of the same key.
 enum class Arrival : unsigned char {
-  kTypedAhead = 1,  // it was already queued when the wait began, behind them
-  kWithIt = 2,      // it came together with them, in the same write of the terminal
-  kLater = 4,       // it came on its own afterwards, within the time a key's bytes take
+  kTypedAhead = 1,  // it was already queued when the pause began, behind them
+  kSameWrite = 2,   // it came in the same write of the terminal as they did
+  kLater = 4,       // it came on its own afterwards
+};
+
+// How long the reader waits for a next byte when none has come yet.
+enum class Wait : unsigned char {
+  kNone,       // not at all: the bytes so far are whole, or only a queued byte can go on them
+  kKeyBytes,   // the short time the bytes of one key take to come
+  kPastePart,  // the far longer time between two parts of a long paste
 };
 
 // Past this many bytes a key always ends; a bracketed paste, which is one key, past the other.
 inline constexpr std::size_t kMaxKeyBytes = 32;
 inline constexpr std::size_t kMaxPasteBytes = std::size_t{1} << 20;
+// The length of a paste's end marker, Escape [ 201 ~: the most one read may take inside a
+// paste, since the marker can end no sooner.
+inline constexpr std::size_t kPasteEndLength = 6;
 
 // The bytes of one key or report, given one at a time, and what they make so far.
 class KeyBytes {
@@ -27,30 +76,25 @@ class KeyBytes {
   bool empty() const { return size_ == 0 && paste_size_ == 0; }
   std::size_t size() const { return paste_size_ > 0 ? paste_size_ : size_; }
 
-  // Whether a next byte that arrives so belongs with the bytes so far. When it does not for any
+  // Whether a next byte that arrives so belongs to the bytes so far. When it belongs for no
   // arrival, the bytes are whole.
-  bool goes_on(Arrival next) const { return (takes_ & static_cast<unsigned>(next)) != 0; }
-  // Whether the reader, with no next byte there yet, waits the time a key's bytes take for one.
-  bool waits() const { return waits_; }
-  // Whether the bytes are a paste that has not ended yet: a terminal may hand its next part on
-  // long after the last, and nothing else can come before its end marker.
-  bool in_paste() const { return paste_size_ > 0 && takes_ != 0; }
-  // Whether the bytes, once they end, make a key that ends the wait: mouse and focus reports,
-  // key releases and modifier keys alone do not.
+  bool next_byte_belongs(Arrival next) const {
+    return (belongs_if_ & static_cast<unsigned>(next)) != 0;
+  }
+  Wait wait_for_next_byte() const { return wait_; }
+  // Whether the bytes, once they end, make a key that ends the pause: reports do not.
   bool ends_wait() const { return ends_wait_; }
   // How many bytes may be read at once without reading past the end: more than one only inside
-  // a paste, where no end can come sooner.
-  std::size_t room() const;
+  // a paste, and never past its end marker or its limit.
+  std::size_t bytes_safe_to_read() const;
 
  private:
-  void classify();
-
   unsigned char bytes_[kMaxKeyBytes] = {};
   std::size_t size_ = 0;
   std::size_t paste_size_ = 0;     // the bytes of a paste, its start marker included
   std::size_t paste_matched_ = 0;  // how much of the end marker the paste's last bytes are
-  unsigned takes_ = 0;
-  bool waits_ = false;
+  unsigned belongs_if_ = 0;        // the Arrival values of a next byte that belongs
+  Wait wait_ = Wait::kNone;
   bool ends_wait_ = true;
 };
 

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include "key_bytes.hpp"
 #include "key_pause.hpp"
@@ -29,11 +30,11 @@ namespace {
 
 // The bytes of one key arrive together; a byte that has not come within this time belongs to
 // the next key, which tells Escape alone from the start of an escape sequence.
-constexpr int kKeyBytesTimeoutMs = 100;
+constexpr std::chrono::milliseconds kKeyBytesTimeout{100};
 // A long paste comes in parts: a terminal multiplexer hands it on in bursts 100 to 200 ms apart.
 // Until its end marker no key can come, so the reader waits far longer for the next part; a
 // paste whose end never comes still ends the wait after this.
-constexpr int kPastePartTimeoutMs = 2000;
+constexpr std::chrono::milliseconds kPastePartTimeout{2000};
 
 // Signals whose default action ends the process and that can be caught; real-time signals too.
 // SIGPIPE and SIGXFSZ are not among them: the run ignores both.
@@ -232,16 +233,16 @@ std::size_t bytes_queued(int tty) {
   return static_cast<std::size_t>(queued);
 }
 
-// Whether another byte comes within timeout_ms: one deadline on the monotonic clock, however
-// many signals interrupt the wait. select(), unlike poll(), is known to work on the terminals of
-// every system we build for.
-bool more_bytes_coming(int tty, int timeout_ms) {
+// Whether another byte comes within the time given: one deadline on the monotonic clock,
+// however many signals interrupt the wait. select(), unlike poll(), is known to work on the
+// terminals of every system we build for.
+bool more_bytes_coming(int tty, std::chrono::milliseconds timeout) {
   if (tty >= FD_SETSIZE) return false;
   constexpr long kNanosecondsPerSecond = 1'000'000'000;
   timespec deadline = {};
   if (::clock_gettime(CLOCK_MONOTONIC, &deadline) != 0) return false;
-  deadline.tv_sec += timeout_ms / 1000;
-  deadline.tv_nsec += (timeout_ms % 1000) * 1'000'000L;
+  deadline.tv_sec += static_cast<time_t>(timeout.count() / 1000);
+  deadline.tv_nsec += static_cast<long>(timeout.count() % 1000) * 1'000'000L;
   if (deadline.tv_nsec >= kNanosecondsPerSecond) {
     deadline.tv_sec += 1;
     deadline.tv_nsec -= kNanosecondsPerSecond;
@@ -263,42 +264,55 @@ bool more_bytes_coming(int tty, int timeout_ms) {
   }
 }
 
+// How long the reader waits for a next byte, as the bytes so far ask; 0 for not at all.
+std::chrono::milliseconds wait_time(Wait wait) {
+  switch (wait) {
+    case Wait::kKeyBytes:
+      return kKeyBytesTimeout;
+    case Wait::kPastePart:
+      return kPastePartTimeout;
+    case Wait::kNone:
+      break;
+  }
+  return std::chrono::milliseconds{0};
+}
+
 // Reads one key, skipping the reports that are no key, and takes no byte after it: bytes are
-// read one at a time (a paste, whose end marker cannot come sooner, a few at once), and what
-// was queued when the wait began, or came in one write with the key, tells where it may end.
+// read one at a time (inside a paste, as many as cannot pass its end marker), and what was
+// queued when the wait began, or came in one write with the key, tells where it may end.
 void read_one_key(int tty) {
   std::size_t typed_ahead = bytes_queued(tty);
-  std::size_t with_it = 0;  // bytes queued that came together with the last byte read
+  std::size_t same_write = 0;  // bytes queued that came in one write with the last byte read
   KeyBytes key;
   for (;;) {
     if (!key.empty()) {
-      bool goes_on = false;
+      bool belongs = false;
       if (typed_ahead > 0) {
-        goes_on = key.goes_on(Arrival::kTypedAhead);
-      } else if (with_it > 0) {
-        goes_on = key.goes_on(Arrival::kWithIt);
-      } else if (key.waits() && more_bytes_coming(tty, key.in_paste() ? kPastePartTimeoutMs
-                                                                      : kKeyBytesTimeoutMs)) {
-        goes_on = key.goes_on(Arrival::kLater);
+        belongs = key.next_byte_belongs(Arrival::kTypedAhead);
+      } else if (same_write > 0) {
+        belongs = key.next_byte_belongs(Arrival::kSameWrite);
+      } else if (const auto wait = wait_time(key.wait_for_next_byte());
+                 wait.count() > 0 && more_bytes_coming(tty, wait)) {
+        belongs = key.next_byte_belongs(Arrival::kLater);
       }
-      if (!goes_on) {
+      if (!belongs) {
         if (key.ends_wait()) return;
         key.clear();  // a report: the wait goes on
       }
     }
-    unsigned char bytes[8];
-    const std::size_t room = key.room() < sizeof bytes ? key.room() : sizeof bytes;
-    const ssize_t got = ::read(tty, bytes, room);
+    unsigned char bytes[kPasteEndLength];
+    const std::size_t room = key.bytes_safe_to_read();
+    const ssize_t got = ::read(tty, bytes, room < sizeof bytes ? room : sizeof bytes);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return;  // hang-up, a read error or a read refused in the background
     const auto count = static_cast<std::size_t>(got);
     if (typed_ahead >= count) {
       typed_ahead -= count;
-    } else if (typed_ahead == 0 && with_it >= count) {
-      with_it -= count;
+    } else if (typed_ahead == 0 && same_write >= count) {
+      same_write -= count;
     } else {  // the first bytes of a write of the terminal: the rest of it is already here
       typed_ahead = 0;
-      with_it = bytes_queued(tty);
+      same_write = bytes_queued(tty);
     }
     for (std::size_t i = 0; i < count; ++i) key.add(bytes[i]);
   }

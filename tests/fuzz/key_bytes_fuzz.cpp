@@ -40,9 +40,10 @@ std::vector<std::size_t> read_keys(const std::uint8_t* bytes, std::size_t size, 
     const std::size_t start = i;
     KeyBytes key;
     key.add(bytes[i++]);
-    while (i < size && key.goes_on(arrival(i))) {
-      const std::size_t room = key.room();
+    while (i < size && key.next_byte_belongs(arrival(i))) {
+      const std::size_t room = key.bytes_safe_to_read();
       if (room == 0) fail("room for no byte while the key goes on", i);
+      if (room > contatore::kPasteEndLength) fail("room for more than the reader reads", i);
       for (std::size_t n = 0; n < room && i < size; ++n) key.add(bytes[i++]);
     }
     const std::size_t length = i - start;
@@ -50,7 +51,8 @@ std::vector<std::size_t> read_keys(const std::uint8_t* bytes, std::size_t size, 
     const std::size_t limit = starts_paste(bytes + start, size - start) ? contatore::kMaxPasteBytes
                                                                         : contatore::kMaxKeyBytes;
     if (length > limit) fail("a key went on past its limit", i);
-    if (length == limit && key.goes_on(Arrival::kWithIt)) fail("a key at its limit goes on", i);
+    if (length == limit && key.next_byte_belongs(Arrival::kSameWrite))
+      fail("a key at its limit goes on", i);
     ends.push_back(i);
   }
   return ends;
@@ -159,7 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t count = size - 1;
 
   // Any bytes, arriving all alike or each as its own value says.
-  const Arrival kArrivals[] = {Arrival::kTypedAhead, Arrival::kWithIt, Arrival::kLater};
+  const Arrival kArrivals[] = {Arrival::kTypedAhead, Arrival::kSameWrite, Arrival::kLater};
   read_keys(bytes, count, [&](std::size_t i) {
     return mode % 4 < 3 ? kArrivals[mode % 4] : kArrivals[(bytes[i] ^ i) % 3];
   });
@@ -179,7 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto read = read_keys(keys, row.size(), [&](std::size_t i) {
     while (ends[key] < i) ++key;
     if (ends[key] == i) return between;
-    return mode & 0x80 ? Arrival::kWithIt : Arrival::kTypedAhead;
+    return mode & 0x80 ? Arrival::kSameWrite : Arrival::kTypedAhead;
   });
   if (read != ends) {
     std::size_t n = 0;

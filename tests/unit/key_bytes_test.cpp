@@ -24,19 +24,19 @@ struct Read {
 
 // The reader with the bytes of `first` arriving together (or, as `within` says, typed ahead or
 // one by one), then those of `next` arriving as `then` says.
-Read read_key(const std::string& first, Arrival within = kWithIt, const std::string& next = "",
+Read read_key(const std::string& first, Arrival within = kSameWrite, const std::string& next = "",
               Arrival then = kLater) {
   const std::string bytes = first + next;
   KeyBytes key;
   std::size_t i = 0;
-  while (i < bytes.size() && (i == 0 || key.goes_on(i < first.size() ? within : then))) {
+  while (i < bytes.size() && (i == 0 || key.next_byte_belongs(i < first.size() ? within : then))) {
     key.add(static_cast<unsigned char>(bytes[i++]));
   }
   return {i, key.ends_wait()};
 }
 
-std::size_t taken(const std::string& first, Arrival within = kWithIt, const std::string& next = "",
-                  Arrival then = kLater) {
+std::size_t taken(const std::string& first, Arrival within = kSameWrite,
+                  const std::string& next = "", Arrival then = kLater) {
   return read_key(first, within, next, then).taken;
 }
 
@@ -87,7 +87,7 @@ TEST(TerminfoKeys, SentTogetherEachIsTakenWholeAndTypedAheadNoMore) {
     }
     KeyBytes alone;
     for (const char c : bytes) alone.add(static_cast<unsigned char>(c));
-    const bool is_start_of_a_key = alone.goes_on(kTypedAhead);
+    const bool is_start_of_a_key = alone.next_byte_belongs(kTypedAhead);
     const std::size_t typed_ahead = taken(bytes, kTypedAhead, "\x1b[A", kTypedAhead);
     if (taken(bytes) != bytes.size() || (typed_ahead > bytes.size() && !is_start_of_a_key)) {
       if (++failures <= 20) {
@@ -133,7 +133,7 @@ TEST_P(TerminalKey, IsTakenWholeAndNotAByteMore) {
   for (const char* next : {"l", "\r", "\x1b[A", "\x1bOP", "\x01", "\xc3\xa9"}) {
     EXPECT_EQ(taken(bytes, kTypedAhead, next, kTypedAhead), bytes.size())
         << "typed ahead of " << visible(next);
-    EXPECT_EQ(taken(bytes, kWithIt, next, kLater), bytes.size())
+    EXPECT_EQ(taken(bytes, kSameWrite, next, kLater), bytes.size())
         << visible(next) << " typed after it";
   }
   EXPECT_TRUE(read_key(bytes).ends_wait);
@@ -174,9 +174,9 @@ class OldTerminalKey : public testing::TestWithParam<OldKeyCase> {};
 TEST_P(OldTerminalKey, IsTakenWholeOnlyWhenItCameTogether) {
   const OldKeyCase& c = GetParam();
   EXPECT_EQ(taken(c.bytes), c.bytes.size());
-  EXPECT_EQ(taken(c.bytes, kWithIt, "ls\r", kLater), c.bytes.size());
+  EXPECT_EQ(taken(c.bytes, kSameWrite, "ls\r", kLater), c.bytes.size());
   EXPECT_EQ(taken(c.bytes, kTypedAhead, "ls\r", kTypedAhead), c.typed_ahead);
-  EXPECT_EQ(taken(c.bytes.substr(0, c.typed_ahead), kWithIt, c.bytes.substr(c.typed_ahead)),
+  EXPECT_EQ(taken(c.bytes.substr(0, c.typed_ahead), kSameWrite, c.bytes.substr(c.typed_ahead)),
             c.typed_ahead)
       << "the rest came later, on its own";
 }
@@ -199,26 +199,26 @@ INSTANTIATE_TEST_SUITE_P(Keys, OldTerminalKey,
 TEST(TerminalKeys, EscapeAloneWaitsButTakesNoKeyThatComesLater) {
   KeyBytes escape;
   escape.add(0x1B);
-  EXPECT_TRUE(escape.waits());
-  EXPECT_FALSE(escape.goes_on(kLater));
-  EXPECT_EQ(taken("\x1b", kWithIt, "exit\r"), 1U);
-  EXPECT_EQ(taken("\x1b", kWithIt, "\x1b[A"), 1U);
-  EXPECT_EQ(taken("\x1b[A", kWithIt), 3U);
+  EXPECT_EQ(escape.wait_for_next_byte(), Wait::kKeyBytes);
+  EXPECT_FALSE(escape.next_byte_belongs(kLater));
+  EXPECT_EQ(taken("\x1b", kSameWrite, "exit\r"), 1U);
+  EXPECT_EQ(taken("\x1b", kSameWrite, "\x1b[A"), 1U);
+  EXPECT_EQ(taken("\x1b[A", kSameWrite), 3U);
   EXPECT_EQ(taken("\x1bx", kTypedAhead), 2U);
 }
 
 // Bytes that make no key yet wait for their rest, however it comes; a whole key waits for none.
 TEST(TerminalKeys, AnUnfinishedKeyWaitsForItsRestAndAWholeOneForNothing) {
   for (const std::string unfinished : {"\x1b[", "\x1b[1;", "\x1bO", "\xc3", "\xe2\x82", "\x9b"}) {
-    EXPECT_EQ(taken(unfinished + "A", kWithIt), unfinished.size() + 1) << visible(unfinished);
-    EXPECT_EQ(taken(unfinished, kWithIt, "A", kLater), unfinished.size() + 1)
+    EXPECT_EQ(taken(unfinished + "A", kSameWrite), unfinished.size() + 1) << visible(unfinished);
+    EXPECT_EQ(taken(unfinished, kSameWrite, "A", kLater), unfinished.size() + 1)
         << visible(unfinished);
   }
   for (const std::string key : {"a", "\x1b[A", "\x1bx", "\x01", "\xc3\xa9"}) {
     KeyBytes bytes;
     for (const char c : key) bytes.add(static_cast<unsigned char>(c));
-    EXPECT_FALSE(bytes.waits()) << visible(key);
-    EXPECT_FALSE(bytes.goes_on(kLater)) << visible(key);
+    EXPECT_EQ(bytes.wait_for_next_byte(), Wait::kNone) << visible(key);
+    EXPECT_FALSE(bytes.next_byte_belongs(kLater)) << visible(key);
   }
 }
 
@@ -229,9 +229,9 @@ TEST(TerminalKeys, ABrokenSequenceEndsWhereItBreaks) {
   EXPECT_EQ(taken("\xe2\x82"
                   "b"),
             3U);
-  EXPECT_EQ(taken("\x1b[1\n", kWithIt, "x"), 4U);
-  EXPECT_EQ(taken("\xfe", kWithIt, "x"), 1U);
-  EXPECT_EQ(taken("\x81", kWithIt, "x"), 1U);
+  EXPECT_EQ(taken("\x1b[1\n", kSameWrite, "x"), 4U);
+  EXPECT_EQ(taken("\xfe", kSameWrite, "x"), 1U);
+  EXPECT_EQ(taken("\x81", kSameWrite, "x"), 1U);
 }
 
 // The first bytes of a key, then one byte over and over, past the limit.
@@ -262,7 +262,7 @@ class Report : public testing::TestWithParam<ReportCase> {};
 
 TEST_P(Report, IsTakenWholeAndDoesNotEndTheWait) {
   const std::string& bytes = GetParam().bytes;
-  for (const Arrival arrival : {kTypedAhead, kWithIt}) {
+  for (const Arrival arrival : {kTypedAhead, kSameWrite}) {
     const Read read = read_key(bytes, arrival, "\x1b[A", kTypedAhead);
     EXPECT_EQ(read.taken, bytes.size()) << "arriving as " << static_cast<int>(arrival);
     EXPECT_FALSE(read.ends_wait) << "arriving as " << static_cast<int>(arrival);
@@ -292,8 +292,8 @@ INSTANTIATE_TEST_SUITE_P(Reports, Report,
 // The same first bytes as a mouse report or a focus change, sent alone or with a byte more, are
 // keys of old terminals.
 TEST(TerminalKeys, MouseAndFocusLookAlikesAreKeysWhenTheyCameSo) {
-  EXPECT_TRUE(read_key("\x1b[M", kWithIt, "ls", kLater).ends_wait);
-  EXPECT_EQ(taken("\x1b[M", kWithIt, "ls", kLater), 3U);
+  EXPECT_TRUE(read_key("\x1b[M", kSameWrite, "ls", kLater).ends_wait);
+  EXPECT_EQ(taken("\x1b[M", kSameWrite, "ls", kLater), 3U);
   const Read home = read_key("\x1b[OH");
   EXPECT_EQ(home.taken, 4U);
   EXPECT_TRUE(home.ends_wait);
@@ -305,11 +305,12 @@ TEST(TerminalKeys, APasteIsOneKeyUpToItsEndMarker) {
                                   std::string(5000, 'x'), std::string()}) {
     std::string paste = start;
     paste.append(text).append(end);
-    const Read read = read_key(paste, kWithIt, "ls\r", kTypedAhead);
+    const Read read = read_key(paste, kSameWrite, "ls\r", kTypedAhead);
     EXPECT_EQ(read.taken, start.size() + text.size() + end.size()) << visible(text.substr(0, 20));
     EXPECT_TRUE(read.ends_wait);
     // The paste comes in pieces, the last of them later.
-    EXPECT_EQ(taken(start + text, kWithIt, end, kLater), start.size() + text.size() + end.size());
+    EXPECT_EQ(taken(start + text, kSameWrite, end, kLater),
+              start.size() + text.size() + end.size());
   }
 }
 
@@ -327,19 +328,18 @@ TEST(TerminalKeys, OnlyAPasteNotYetEndedWaitsForItsNextPart) {
   for (const std::string& open :
        std::vector<std::string>{"\x1b[200~", "\x1b[200~ls\r", "\x1b[200~a\x1b[201", csi_paste}) {
     const KeyBytes key = after(open);
-    EXPECT_TRUE(key.in_paste()) << visible(open);
-    EXPECT_TRUE(key.waits()) << visible(open);
+    EXPECT_EQ(key.wait_for_next_byte(), Wait::kPastePart) << visible(open);
   }
   for (const std::string& other :
        std::vector<std::string>{"\x1b", "\x1b[", "\x1b[200", "\x1b[200~ls\x1b[201~",
                                 "\x1b\x1b[200~", "\x1b[200~" + std::string(kMaxPasteBytes, 'y')}) {
-    EXPECT_FALSE(after(other).in_paste()) << visible(other.substr(0, 20));
+    EXPECT_NE(after(other).wait_for_next_byte(), Wait::kPastePart) << visible(other.substr(0, 20));
   }
 }
 
 // Escape before a paste's start marker is Alt with a key, which ends where the marker does.
 TEST(TerminalKeys, APasteOpensOnlyAtTheStartOfAKey) {
-  EXPECT_EQ(taken("\x1b\x1b[200~", kWithIt, "abc"), 7U);
+  EXPECT_EQ(taken("\x1b\x1b[200~", kSameWrite, "abc"), 7U);
   EXPECT_EQ(taken("\x1b\x1b[200~abc"), 7U);
 }
 
@@ -353,14 +353,15 @@ TEST(TerminalKeys, ReadingAPasteAFewBytesAtOnceNeverPassesItsEnd) {
   const std::string paste = "\x1b[200~ab\x1b\x1b[2\x1b[201~";
   KeyBytes key;
   std::size_t i = 0;
-  while (i < paste.size() && (i == 0 || key.goes_on(kWithIt))) {
-    const std::size_t room = key.room();
+  while (i < paste.size() && (i == 0 || key.next_byte_belongs(kSameWrite))) {
+    const std::size_t room = key.bytes_safe_to_read();
     ASSERT_GE(room, 1U);
+    ASSERT_LE(room, kPasteEndLength);
     ASSERT_LE(i + room, paste.size()) << "at byte " << i;
     for (std::size_t j = 0; j < room; ++j) key.add(static_cast<unsigned char>(paste[i++]));
   }
   EXPECT_EQ(i, paste.size());
-  EXPECT_FALSE(key.goes_on(kWithIt));
+  EXPECT_FALSE(key.next_byte_belongs(kSameWrite));
 }
 
 }  // namespace
