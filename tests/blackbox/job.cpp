@@ -366,6 +366,46 @@ bool Job::blocked_in_read() const {
   return kRead.empty() || call.empty() || call == kRead;
 }
 
+namespace {
+
+// The process's state letter of /proc/PID/stat ('S' asleep, 'R' running, 'Z' ended), or 0 where
+// the system does not tell or the process is gone.
+char state_of(pid_t process) {
+  std::ifstream stat("/proc/" + std::to_string(process) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const std::size_t name_end = line.rfind(')');  // the command's name may hold anything
+  if (name_end == std::string::npos || name_end + 2 >= line.size()) return 0;
+  return line[name_end + 2];
+}
+
+// The rchar line of /proc/PID/io, or none where the system does not tell.
+std::optional<unsigned long long> rchar_of(pid_t process) {
+  std::ifstream io("/proc/" + std::to_string(process) + "/io");
+  std::string name;
+  unsigned long long value = 0;
+  while (io >> name >> value) {
+    if (name == "rchar:") return value;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+unsigned long long Job::bytes_read() const {
+  return rchar_of(pid_).value_or(0);
+}
+
+bool Job::has_read_and_waits(unsigned long long bytes) {
+  if (!still_running_after(std::chrono::milliseconds(0))) return true;
+  // The count first: a read adds to it before it returns, so a sleep seen after the count has
+  // grown is a later system call's.
+  const std::optional<unsigned long long> read = rchar_of(pid_);
+  const char state = state_of(pid_);
+  if (state == 0 || state == 'Z') return true;
+  return (!read || *read >= bytes) && state == 'S';
+}
+
 std::string Job::standard_output() const {
   return read_file(out_path_);
 }

@@ -71,6 +71,14 @@ class Job {
   // Whether the program is blocked in a read, as it is once it waits for its key: bytes typed
   // from then on are no longer typed ahead. True where the system does not tell.
   bool blocked_in_read() const;
+  // Whether the program has read at least `bytes` bytes (from any file, counted from its start)
+  // and sleeps since then in a system call, waiting for input or for a timer, or has ended: it
+  // has done with what it read, and what comes next is new to it. Where the system keeps no
+  // count of bytes read, whether it sleeps, or has ended.
+  bool has_read_and_waits(unsigned long long bytes);
+  // How many bytes the program has read so far, from any file; 0 where the system does not
+  // tell or once it has ended.
+  unsigned long long bytes_read() const;
   // What `fg` and a job's stop do to the terminal: the job's group, or the shell's, becomes its
   // foreground group. The job is not continued.
   void give_foreground();

@@ -55,12 +55,14 @@ class KeyReading : public testing::Test {
     return job;
   }
 
-  // Types bytes as a terminal writes one report, and waits until the program has read them all.
-  // The pause first lets them reach the terminal's queue, which takes the system a moment.
-  void type_and_wait_until_read(const std::string& bytes) {
+  // Types bytes as a terminal writes one key or report, and waits until the program has read
+  // them all and waits for what comes next, or has ended: what is typed from then on comes
+  // later, in a write of its own, and is never typed ahead of them.
+  void type_and_wait_until_read(Job& job, const std::string& bytes) {
+    const unsigned long long read_before = job.bytes_read();
     tty.type(bytes);
-    sleep_for(std::chrono::milliseconds(30));
-    EXPECT_TRUE(eventually([&] { return tty.queued_input() == 0; }, hang_limit()))
+    EXPECT_TRUE(eventually([&] { return job.has_read_and_waits(read_before + bytes.size()); },
+                           hang_limit()))
         << testing::PrintToString(bytes) << " was never read";
   }
 
@@ -93,8 +95,7 @@ class NextKeyLater : public KeyReading, public testing::WithParamInterface<KeyCa
 TEST_P(NextKeyLater, TypedAMomentAfterTheKeyStaysQueued) {
   for (const std::string next : kNextKeys) {
     auto job = start();
-    tty.type(GetParam().bytes);
-    sleep_for(std::chrono::milliseconds(30));
+    type_and_wait_until_read(*job, GetParam().bytes);
     tty.type(next);
     EXPECT_EQ(end_and_unread(*job), as_queued(next)) << "then " << testing::PrintToString(next);
   }
@@ -150,7 +151,7 @@ class Reports : public KeyReading, public testing::WithParamInterface<ReportCase
 
 TEST_P(Reports, AreReadWholeAndDoNotEndTheWait) {
   auto job = start();
-  for (const std::string& report : GetParam().writes) type_and_wait_until_read(report);
+  for (const std::string& report : GetParam().writes) type_and_wait_until_read(*job, report);
   tty.type("q");
   EXPECT_EQ(end_and_unread(*job), "");
 }
@@ -167,18 +168,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(KeyReading, APasteIsOneKeyAndNoneOfItRunsAtTheShell) {
   auto job = start();
-  tty.type("\x1b[200~rm -rf build\rls\r");
-  sleep_for(std::chrono::milliseconds(30));  // the rest of a long paste comes in a second write
-  tty.type("exit\r\x1b[201~");
-  sleep_for(std::chrono::milliseconds(30));
+  type_and_wait_until_read(*job, "\x1b[200~rm -rf build\rls\r");
+  type_and_wait_until_read(*job, "exit\r\x1b[201~");  // a long paste's rest, in a second write
   tty.type("ls\r");
   EXPECT_EQ(end_and_unread(*job), "ls\n");
 }
 
+// Cases that rest on how long things take, which a loaded machine can stretch: CTest runs the
+// suites whose name ends in Timing one at a time (a resource lock of their own).
+class KeyTiming : public KeyReading {};
+
 // A long paste as a terminal multiplexer hands it on: in bursts, each some time after the one
 // before, longer than the bytes of one key take. The pause takes the whole paste, and the key
 // typed after its end marker is left for the shell.
-TEST_F(KeyReading, APasteThatComesInBurstsIsOneKey) {
+TEST_F(KeyTiming, APasteThatComesInBurstsIsOneKey) {
   auto job = start();
   constexpr int kBursts = 6;
   for (int burst = 0; burst < kBursts; ++burst) {
@@ -194,7 +197,7 @@ TEST_F(KeyReading, APasteThatComesInBurstsIsOneKey) {
 
 // Escape alone waits for the rest of an escape sequence on one deadline, however often a signal
 // interrupts the wait (here SIGCONT, as a job control shell sends it).
-TEST_F(KeyReading, EscapeAloneEndsTheWaitUnderAStreamOfSignals) {
+TEST_F(KeyTiming, EscapeAloneEndsTheWaitUnderAStreamOfSignals) {
   auto job = start();
   tty.type("\x1b");
   bool ended = false;
