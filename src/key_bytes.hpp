@@ -56,7 +56,7 @@ enum class Arrival : unsigned char {
 
 // How long the reader waits for a next byte when none has come yet.
 enum class Wait : unsigned char {
-  kNone,       // not at all: the bytes so far are whole, or only a queued byte can go on them
+  kNone,       // not at all: the bytes are whole, or only a byte already queued can belong
   kKeyBytes,   // the short time the bytes of one key take to come
   kPastePart,  // the far longer time between two parts of a long paste
 };

@@ -42,7 +42,7 @@ std::vector<std::size_t> read_keys(const std::uint8_t* bytes, std::size_t size, 
     key.add(bytes[i++]);
     while (i < size && key.next_byte_belongs(arrival(i))) {
       const std::size_t room = key.bytes_safe_to_read();
-      if (room == 0) fail("room for no byte while the key goes on", i);
+      if (room == 0) fail("room for no byte while the next one belongs", i);
       if (room > contatore::kPasteEndLength) fail("room for more than the reader reads", i);
       for (std::size_t n = 0; n < room && i < size; ++n) key.add(bytes[i++]);
     }
@@ -52,7 +52,7 @@ std::vector<std::size_t> read_keys(const std::uint8_t* bytes, std::size_t size, 
                                                                         : contatore::kMaxKeyBytes;
     if (length > limit) fail("a key went on past its limit", i);
     if (length == limit && key.next_byte_belongs(Arrival::kSameWrite))
-      fail("a key at its limit goes on", i);
+      fail("a key at its limit takes a byte more", i);
     ends.push_back(i);
   }
   return ends;

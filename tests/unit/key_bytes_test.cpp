@@ -194,8 +194,8 @@ INSTANTIATE_TEST_SUITE_P(Keys, OldTerminalKey,
                          oracle::ByName());
 
 // Escape alone waits the time the rest of an escape sequence takes to come, but a key that
-// comes later on its own is the next key; what came with it, or was typed ahead behind it, is
-// the rest of its key.
+// comes later on its own is the next key; what came in the same write, or was typed ahead behind
+// it, is the rest of its key.
 TEST(TerminalKeys, EscapeAloneWaitsButTakesNoKeyThatComesLater) {
   KeyBytes escape;
   escape.add(0x1B);
@@ -251,7 +251,7 @@ TEST(TerminalKeys, AnEndlessSequenceStopsAtTheLimit) {
 }
 
 // What a terminal reports that is no key press: taken whole, and the wait goes on. The key after
-// it, typed ahead or coming with it, stays for the next read.
+// it, typed ahead or in the same write, stays for the next read.
 struct ReportCase {
   const char* name;
   std::string bytes;
