@@ -8,6 +8,8 @@
 #include <termios.h>
 #include <time.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -204,9 +206,9 @@ TEST_F(KeyTiming, EscapeAloneEndsTheWaitUnderAStreamOfSignals) {
   // A hundred times the time Escape waits: with the wait started over at each signal, it would
   // last as long as the signals do.
   for (int sent = 0; sent < 1000 && !ended; ++sent) {
-    ASSERT_EQ(kill(job->pid(), SIGCONT), 0);
-    sleep_for(std::chrono::milliseconds(10));
-    ended = !job->still_running_after(std::chrono::milliseconds(0));
+    // Once the run has ended, its shell may have reaped it before it tells the test so.
+    ASSERT_TRUE(kill(job->pid(), SIGCONT) == 0 || errno == ESRCH) << std::strerror(errno);
+    ended = !job->still_running_after(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(ended) << "Escape did not end the wait while the signals came";
   EXPECT_EQ(end_and_unread(*job), "");
