@@ -222,6 +222,16 @@ TEST(TerminalKeys, AnUnfinishedKeyWaitsForItsRestAndAWholeOneForNothing) {
   }
 }
 
+// Several characters in one write (a word an input method commits, Alt with an accented letter
+// sent as two characters, a paste without its markers) are several keys: the first is taken,
+// unless it starts an old terminal's longer key (OldTerminalKey).
+TEST(TerminalKeys, SeveralCharactersInOneWriteAreSeveralKeys) {
+  EXPECT_EQ(taken("ls\r"), 1U);
+  EXPECT_EQ(taken("\xc3\x83\xc2\xa8"), 2U);
+  EXPECT_EQ(taken("\xe6\x97\xa5\xe6\x9c\xac"), 3U);
+  EXPECT_EQ(taken("\x7f\x7f"), 1U);
+}
+
 TEST(TerminalKeys, ABrokenSequenceEndsWhereItBreaks) {
   EXPECT_EQ(taken("\xc3"
                   "a"),
