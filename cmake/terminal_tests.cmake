@@ -18,7 +18,7 @@ endif()
 
 add_harness_tests(xterm_tests $<TARGET_FILE:contatore> contatore
   ${PROJECT_SOURCE_DIR}/tests/terminal/xterm_test.cpp
-  ${PROJECT_SOURCE_DIR}/tests/terminal/x_server.cpp)
+  ${PROJECT_SOURCE_DIR}/tests/x11/x_server.cpp)
 
 set(terminal_arguments
   --xvfb=${CONTATORE_XVFB} --xdotool=${CONTATORE_XDOTOOL} --xterm=${CONTATORE_XTERM}

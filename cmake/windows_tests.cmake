@@ -94,7 +94,7 @@ if(console_missing)
 else()
   add_harness_tests(console_tests ${windows_dir}/contatore.exe windows_build
     ${PROJECT_SOURCE_DIR}/tests/console/console_test.cpp
-    ${PROJECT_SOURCE_DIR}/tests/terminal/x_server.cpp)
+    ${PROJECT_SOURCE_DIR}/tests/x11/x_server.cpp)
 
   set(console_prefix ${CMAKE_BINARY_DIR}/wineprefix-console)
   add_test(NAME windows.console.prefix

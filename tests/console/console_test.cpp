@@ -25,7 +25,7 @@
 
 #include "harness.hpp"
 #include "oracles.hpp"
-#include "terminal/x_server.hpp"
+#include "x11/x_server.hpp"
 
 namespace {
 

@@ -24,7 +24,7 @@
 
 #include "harness.hpp"
 #include "oracles.hpp"
-#include "x_server.hpp"
+#include "x11/x_server.hpp"
 
 namespace {
 
