@@ -1,7 +1,8 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# Makes the .zip of the Windows build, checks what it holds (the program, its README and licence), and runs the program from it once
-# under wine, in a fresh directory and with no console.
+# Makes the .zip of the Windows build, checks what it holds (the program, its README and its
+# licence), and runs the program from it once under wine, in a fresh directory and with no
+# console.
 # usage: zip_test.sh CPACK_CONFIG SCRATCH VERSION WINE
 set -eu
 config=$1 scratch=$2 version=$3 wine=$4
