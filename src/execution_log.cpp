@@ -14,7 +14,7 @@ TextLine format_run_record(const RunRecord& r) {
 
 void ExecutionLog::append_run_record() {
   close();
-  file_ = platform::open_for_append(kLogName);
+  file_ = platform::open_for_append(kLogName, busy_);
   if (file_ == platform::kNoFile) return;  // not writable, or not a regular file: no record
   RunRecord now;
   // A clock that cannot be read (a time past what the calendar or the year field holds) leaves
@@ -29,7 +29,7 @@ void ExecutionLog::append_run_record() {
 std::int64_t ExecutionLog::count_run_records() {
   close();
   std::uint64_t size = 0;
-  file_ = platform::open_for_reading(kLogName, &size);
+  file_ = platform::open_for_reading(kLogName, &size, busy_);
   if (file_ == platform::kNoFile) return 0;  // missing, unreadable or not a regular file
   return static_cast<std::int64_t>(count_file_line_ends(file_, size));
 }

@@ -36,6 +36,7 @@ class ExecutionLog {
 
  private:
   platform::File file_ = platform::kNoFile;
+  BusyDeadline busy_;  // both opens of the run wait for a busy log until the same deadline
 };
 
 }  // namespace contatore

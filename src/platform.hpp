@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "busy_deadline.hpp"
+
 namespace contatore::platform {
 
 using File = std::intptr_t;
@@ -20,12 +22,13 @@ inline constexpr char kTextLineEnd[] = "\n";
 
 // Both opens accept only a regular file (a link to one is followed) and never block for long,
 // whatever the name turns out to be; anything else gives kNoFile. On Linux a file of the
-// kernel's own file systems (proc, sysfs and the like) is not taken, and a file another
-// program holds a lease on is tried for about a second, until the holder gives it back.
+// kernel's own file systems (proc, sysfs and the like) is not taken. A file another program
+// holds busy (a lease on Linux, an open without sharing on Windows) is tried again until the
+// holder gives it back or busy's deadline passes: a run passes both opens the same deadline.
 // For appending: created when missing, never truncated, every write at the current end.
-File open_for_append(const char* name);
+File open_for_append(const char* name, BusyDeadline& busy);
 // For reading; *size is the file's size when it was opened, which bounds what is read.
-File open_for_reading(const char* name, std::uint64_t* size);
+File open_for_reading(const char* name, std::uint64_t* size, BusyDeadline& busy);
 
 // All the bytes in one write at the end, all or none of them: nothing is written when they
 // would pass the file-size limit (POSIX) or the file system's free space, or when the file is

@@ -24,10 +24,18 @@ namespace contatore::platform {
 
 namespace {
 
-// What another program holds for a while, a lease on the log or its lock, is tried this many
-// times with this pause between tries: about a second in all.
+// The log's lock, which another program holds for a while, is tried this many times with this
+// pause between tries: about a second in all. A lease waits for as long as the run's
+// BusyDeadline allows, with the same pause.
 constexpr int kTries = 1000;
 constexpr timespec kPauseBetweenTries = {0, 1'000'000};
+
+// The monotonic clock in milliseconds, wrapping at 32 bits as BusyDeadline expects.
+std::uint32_t milliseconds_now() {
+  timespec now = {};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);  // cannot fail for this clock
+  return static_cast<std::uint32_t>(now.tv_sec * 1000 + now.tv_nsec / 1'000'000);
+}
 
 #ifdef __linux__
 // The kernel's own file systems show settings and state as files that look regular, and
@@ -75,23 +83,22 @@ bool on_kernel_file_system(int /*fd*/) {
 
 // Opens only a regular file of an ordinary file system; *size, when asked for, is its size at
 // the open.
-File open_regular(const char* name, int flags, std::uint64_t* size) {
+File open_regular(const char* name, int flags, std::uint64_t* size, BusyDeadline& busy) {
   struct stat st;
   // Look before opening: opening a FIFO lets a writer waiting on it go on, and opening a device
   // or a file of the kernel can act on it.
   if (::stat(name, &st) == 0 && (!S_ISREG(st.st_mode) || on_kernel_file_system(name))) {
     return kNoFile;
   }
-  int fd = -1;
-  for (int tries = 0; tries < kTries; ++tries) {
-    fd = ::open(name, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-    if (fd >= 0 || (errno != EINTR && errno != EWOULDBLOCK)) break;
+  int fd;
+  while ((fd = ::open(name, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666)) < 0) {
+    if (errno == EINTR) continue;
     // Another program holds a lease on the file, as file servers take them: the open fails at
     // once and tells the holder to give the lease back, which it does when it has written out
-    // what it holds.
-    if (errno == EWOULDBLOCK) ::nanosleep(&kPauseBetweenTries, nullptr);
+    // what it holds. Past the deadline, this open and any later one of the run go without.
+    if (errno != EWOULDBLOCK || !busy.try_again(milliseconds_now())) return kNoFile;
+    ::nanosleep(&kPauseBetweenTries, nullptr);
   }
-  if (fd < 0) return kNoFile;
   // The name may have been replaced between the look and the open.
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || on_kernel_file_system(fd)) {
     ::close(fd);
@@ -209,12 +216,12 @@ void write_whole(int fd, const char* data, std::size_t size) {
 
 }  // namespace
 
-File open_for_append(const char* name) {
-  return open_regular(name, O_WRONLY | O_APPEND | O_CREAT, nullptr);
+File open_for_append(const char* name, BusyDeadline& busy) {
+  return open_regular(name, O_WRONLY | O_APPEND | O_CREAT, nullptr, busy);
 }
 
-File open_for_reading(const char* name, std::uint64_t* size) {
-  return open_regular(name, O_RDONLY, size);
+File open_for_reading(const char* name, std::uint64_t* size, BusyDeadline& busy) {
+  return open_regular(name, O_RDONLY, size, busy);
 }
 
 void append(File file, const char* data, std::size_t size) {

@@ -16,28 +16,27 @@ HANDLE handle(File file) {
 }
 
 // A program that holds the log open without sharing it (a backup, an indexer, a virus scanner,
-// a sync client) mostly lets go within moments, so such an open is tried again for about a
-// second; then the run goes on without it.
-constexpr DWORD kBusyRetryMilliseconds = 1000;
+// a sync client) mostly lets go within moments, so such an open is tried again, with this
+// pause, until the run's BusyDeadline; then the run goes on without it.
 constexpr DWORD kBusyRetryPause = 10;
 
-HANDLE create_file(const char* name, DWORD access, DWORD disposition) {
-  const DWORD start = ::GetTickCount();
+HANDLE create_file(const char* name, DWORD access, DWORD disposition, BusyDeadline& busy) {
   for (;;) {
     const HANDLE file = ::CreateFileA(name, access, kShareAll, nullptr, disposition,
                                       FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file != INVALID_HANDLE_VALUE) return file;
     const DWORD error = ::GetLastError();
     if (error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION) return file;
-    if (::GetTickCount() - start >= kBusyRetryMilliseconds) return file;  // wraps correctly
+    // GetTickCount wraps at 32 bits, as the deadline expects.
+    if (!busy.try_again(::GetTickCount())) return file;
     ::Sleep(kBusyRetryPause);
   }
 }
 
 // Only a disk file is used: a directory does not open without backup semantics, and anything
 // else under the name (a device, a pipe) is closed again unused.
-File open_disk_file(const char* name, DWORD access, DWORD disposition) {
-  const HANDLE file = create_file(name, access, disposition);
+File open_disk_file(const char* name, DWORD access, DWORD disposition, BusyDeadline& busy) {
+  const HANDLE file = create_file(name, access, disposition, busy);
   if (file == INVALID_HANDLE_VALUE) return kNoFile;
   if (::GetFileType(file) != FILE_TYPE_DISK) {
     ::CloseHandle(file);
@@ -94,13 +93,13 @@ bool plainly_no_room(std::size_t size) {
 
 // Append-only access: the system puts each write, whole, at the end of the file.
 // Attribute access too, to tell the file apart from another of its name.
-File open_for_append(const char* name) {
+File open_for_append(const char* name, BusyDeadline& busy) {
   g_append_name = name;
-  return open_disk_file(name, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES, OPEN_ALWAYS);
+  return open_disk_file(name, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES, OPEN_ALWAYS, busy);
 }
 
-File open_for_reading(const char* name, std::uint64_t* size) {
-  const File file = open_disk_file(name, GENERIC_READ, OPEN_EXISTING);
+File open_for_reading(const char* name, std::uint64_t* size, BusyDeadline& busy) {
+  const File file = open_disk_file(name, GENERIC_READ, OPEN_EXISTING, busy);
   LARGE_INTEGER length;
   if (file == kNoFile || !::GetFileSizeEx(handle(file), &length)) {
     close(file);

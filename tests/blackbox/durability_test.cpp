@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -281,6 +282,38 @@ INSTANTIATE_TEST_SUITE_P(Leases, LeasedLog,
                                          // and nothing read, and the run still ends.
                                          LeaseCase{"WriteLeaseKept", F_WRLCK, false, 0, false}),
                          oracle::ByName());
+
+// A lease kept past the deadline, seen through the run's opens of the log (strace): the append's
+// open waits it out, and the count's open, which finds the deadline already passed, is tried
+// once, so that a held log costs the run one wait, not one for each open.
+TEST(LeaseKept, IsWaitedForOnceInARun) {
+  if (program().windows) GTEST_SKIP() << "contatore.exe opens the log through wine";
+  if (!has_tool("strace")) GTEST_SKIP() << "strace is not installed";
+  TempDir dir;
+  const std::string before = "1-1-2026  0:0:0\r\n";
+  write_file(dir.log(), before);
+  const std::string trace = dir.path("trace");
+  std::optional<RunResult> result;
+  {
+    const LeaseHolder holder(dir.log(), F_WRLCK, false);
+    if (!holder.held()) {
+      GTEST_SKIP() << "no lease can be taken here (leases need the file's owner or CAP_LEASE)";
+    }
+    result = run(dir, {.prefix = {"strace", "-f", "-o", trace, "-e", "trace=open,openat"}});
+  }
+  EXPECT_TRUE(exited_with(result->status, 0)) << describe(result->status);
+  EXPECT_EQ(result->out, report(0));
+  EXPECT_EQ(read_file(dir.log()), before);
+  int for_appending = 0;
+  int for_reading = 0;
+  std::istringstream lines(read_file(trace));
+  for (std::string line; std::getline(lines, line);) {
+    for_appending += line.find("\"registro.txt\", O_WRONLY") != std::string::npos;
+    for_reading += line.find("\"registro.txt\", O_RDONLY") != std::string::npos;
+  }
+  EXPECT_GT(for_appending, 1) << "the append's open did not wait";
+  EXPECT_EQ(for_reading, 1) << "the count's open waited again";
+}
 
 // A link to a file of a kernel file system: it looks regular, but writing it acts on the
 // system. Here the host name, in a namespace of the run's own, read back after the run.

@@ -75,7 +75,8 @@ class LogFile : public testing::Test {
   // Writes bytes and opens the file; size is what the open saw.
   platform::File open(const std::string& bytes, std::uint64_t* size) {
     std::ofstream(path_, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
-    file_ = platform::open_for_reading(path_.string().c_str(), size);
+    BusyDeadline busy;
+    file_ = platform::open_for_reading(path_.string().c_str(), size, busy);
     return file_;
   }
 

@@ -3,10 +3,11 @@
 // indexer or a virus scanner does, starts a program meanwhile and lets go of the file after a
 // while.
 //
-//   hold_log.exe MILLISECONDS PROGRAM
-//   hold_log.exe --until=FILE PROGRAM
+//   hold_log.exe [--no-sharing] MILLISECONDS PROGRAM
+//   hold_log.exe [--no-sharing] --until=FILE PROGRAM
 //
-// With --until, the file is let go once FILE exists, or after a minute.
+// With --until, the file is let go once FILE exists, or after a minute. With --no-sharing,
+// nobody may even read it meanwhile.
 // The program gets this helper's standard output. Standard error tells whether the program
 // ended while the file was still held ("ended while held") or only after ("released", then
 // "ended"). Exits with the program's exit status; a program that has not ended a minute after the
@@ -31,17 +32,18 @@ HANDLE inheritable(DWORD which) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) return 2;
-  const std::string hold = argv[1];
+  const bool no_sharing = argc == 4 && std::string(argv[1]) == "--no-sharing";
+  if (argc != (no_sharing ? 4 : 3)) return 2;
+  const std::string hold = argv[argc - 2];
   const std::string until = "--until=";
-  // Others may read it, nobody may write it.
-  const HANDLE log = ::CreateFileA("registro.txt", GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // Others may read it, nobody may write it; or nobody may do either.
+  const HANDLE log = ::CreateFileA("registro.txt", GENERIC_READ, no_sharing ? 0 : FILE_SHARE_READ,
+                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (log == INVALID_HANDLE_VALUE) {
     say("cannot open registro.txt: " + std::to_string(::GetLastError()));
     return 2;
   }
-  std::string command = std::string("\"") + argv[2] + "\"";
+  std::string command = std::string("\"") + argv[argc - 1] + "\"";
   STARTUPINFOA startup = {};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;

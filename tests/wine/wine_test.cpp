@@ -87,42 +87,86 @@ TEST(ConsoleWithoutAWindow, EndsTheWaitAtOnceWithStatusZero) {
   EXPECT_TRUE(is_record(read_file(dir.log()))) << testing::PrintToString(read_file(dir.log()));
 }
 
-// A log held open without write sharing, for a moment or for longer than the run tries to open it.
+// A log held open without write sharing, or without any sharing, for a moment or for longer than
+// the run waits for it.
 struct HoldCase {
   const char* name;
+  bool no_sharing;  // the count cannot read it either
   const char* milliseconds;
   bool appended;  // the run waited for the file and appended its record
+  long long count;
   friend std::ostream& operator<<(std::ostream& os, const HoldCase& c) { return os << c.name; }
 };
 
 class HeldLog : public testing::TestWithParam<HoldCase> {};
 
+// How many times the run's opens of the log were tried, from wine's trace of CreateFileW, and
+// the lines that are not the trace.
+struct Opens {
+  int for_appending = 0;
+  int for_reading = 0;
+  std::string rest;
+};
+
+Opens opens_in(const std::string& err) {
+  // contatore.exe shares the file with everyone; the helper's own open shares less.
+  static const std::string open = R"(:CreateFileW L"registro\.txt" )";
+  static const std::string shared = "FILE_SHARE_READ FILE_SHARE_WRITE FILE_SHARE_DELETE +creation ";
+  static const std::regex appending(open + shared + "4 ");                  // OPEN_ALWAYS
+  static const std::regex reading(open + "GENERIC_READ " + shared + "3 ");  // OPEN_EXISTING
+  static const std::regex trace("^[0-9a-f]+:trace:");
+  Opens opens;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    if (!std::regex_search(line, trace)) {
+      opens.rest += line + "\n";
+    } else if (std::regex_search(line, appending)) {
+      ++opens.for_appending;
+    } else if (std::regex_search(line, reading)) {
+      ++opens.for_reading;
+    }
+  }
+  return opens;
+}
+
 TEST_P(HeldLog, WaitsForItAWhileThenGoesOn) {
   const HoldCase& c = GetParam();
   TempDir dir;
   write_file(dir.log(), kOneRecord);
-  const RunResult result = run_through(dir, "hold_log.exe", {c.milliseconds});
+  std::vector<std::string> arguments = {c.milliseconds};
+  if (c.no_sharing) arguments.insert(arguments.begin(), "--no-sharing");
+  RunOptions options = through("hold_log.exe", arguments);
+  options.environment = {"WINEDEBUG=-all,trace+file"};
+  const RunResult result = run(dir, options);
   ASSERT_TRUE(result.status) << "the helper hung";
   EXPECT_TRUE(exited_with(result.status, 0)) << describe(result.status) << ": " << result.err;
+  const Opens opens = opens_in(result.err);
   const std::string log = read_file(dir.log());
+  EXPECT_EQ(result.out, report(c.count));
   if (c.appended) {
-    EXPECT_EQ(result.err, "released\nended\n") << "the run did not wait for the file";
-    EXPECT_EQ(result.out, report(2));
+    EXPECT_EQ(opens.rest, "released\nended\n") << "the run did not wait for the file";
     ASSERT_GT(log.size(), kOneRecord.size());
     EXPECT_EQ(log.substr(0, kOneRecord.size()), kOneRecord);
     EXPECT_TRUE(is_record(log.substr(kOneRecord.size()))) << testing::PrintToString(log);
   } else {
-    EXPECT_EQ(result.err, "ended while held\n") << "the run waited for the file too long";
-    // The log can still be read, and its lines are counted.
-    EXPECT_EQ(result.out, report(1));
+    EXPECT_EQ(opens.rest, "ended while held\n") << "the run waited for the file too long";
     EXPECT_EQ(log, kOneRecord);
   }
+  // The append's open waits, for the holder or until the deadline; the count's open then either
+  // finds the file free or the deadline passed, and is tried once: a held log costs the run one
+  // wait, not one for each open.
+  EXPECT_GT(opens.for_appending, 1) << "the append's open did not wait";
+  EXPECT_EQ(opens.for_reading, 1) << "the count's open waited again";
 }
 
-INSTANTIATE_TEST_SUITE_P(Holders, HeldLog,
-                         testing::Values(HoldCase{"ForHalfASecond", "500", true},
-                                         HoldCase{"ForLongerThanTheRunTries", "20000", false}),
-                         oracle::ByName());
+INSTANTIATE_TEST_SUITE_P(
+    Holders, HeldLog,
+    testing::Values(HoldCase{"ForHalfASecond", false, "500", true, 2},
+                    HoldCase{"ForHalfASecondWithoutSharing", true, "500", true, 2},
+                    // The log can still be read, and its lines are counted.
+                    HoldCase{"ForLongerThanTheRunWaits", false, "20000", false, 1},
+                    HoldCase{"ForLongerThanTheRunWaitsWithoutSharing", true, "20000", false, 0}),
+    oracle::ByName());
 
 // Windows has no file-size limit, but wine keeps the one of the process it runs in: with a limit
 // the record would pass, the file system takes only its first bytes, as a full drive or a quota
