@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include <windows.h>
+#include <winternl.h>
 
 #include "platform.hpp"
 
@@ -80,13 +81,39 @@ void cut_back(HANDLE appended, DWORD written) {
   ::CloseHandle(file);
 }
 
+// The bytes the file system has already given the file past its end, in its last cluster: a
+// write that fits there takes none of the drive's free space. 0 where the system does not say.
+// NtQueryInformationFile (in ntdll since Windows 2000) is looked up at run time, not imported:
+// ntdll's exports are not the documented interface, and one import a system lacks would keep
+// the whole program from loading there.
+ULONGLONG allocated_past_end(HANDLE file) {
+  const HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");  // in every process
+  const FARPROC found =
+      ntdll != nullptr ? ::GetProcAddress(ntdll, "NtQueryInformationFile") : nullptr;
+  if (found == nullptr) return 0;
+  // Through a pointer to a function of no arguments, which any function pointer converts to.
+  const auto query =
+      reinterpret_cast<decltype(&::NtQueryInformationFile)>(reinterpret_cast<void (*)()>(found));
+  IO_STATUS_BLOCK status;
+  FILE_STANDARD_INFORMATION standard;
+  if (query(file, &status, &standard, sizeof standard, FileStandardInformation) < 0) return 0;
+  // A sparse or compressed file may have less allocated than its size.
+  const LONGLONG past = standard.AllocationSize.QuadPart - standard.EndOfFile.QuadPart;
+  return past > 0 ? static_cast<ULONGLONG>(past) : 0;
+}
+
 // Whether the drive of the working directory, where the log is, plainly has no room for size
-// more bytes; a drive that does not say has room. The directory itself is asked, not the root
-// of its drive: another drive may be mounted on a folder.
-bool plainly_no_room(std::size_t size) {
+// more bytes at the end of the file: not in its free space, nor in what the file's last cluster
+// has left. A drive that does not say has room. The directory itself is asked, not the root of
+// its drive: another drive may be mounted on a folder.
+bool plainly_no_room(HANDLE file, std::size_t size) {
   ULARGE_INTEGER free_to_caller;  // within this user's quota
-  return ::GetDiskFreeSpaceExA(".\\", &free_to_caller, nullptr, nullptr) &&
-         free_to_caller.QuadPart < size;
+  if (!::GetDiskFreeSpaceExA(".\\", &free_to_caller, nullptr, nullptr) ||
+      free_to_caller.QuadPart >= size) {
+    return false;
+  }
+  // Asked only of a drive this full, so a run on any other pays nothing for it.
+  return free_to_caller.QuadPart + allocated_past_end(file) < size;
 }
 
 }  // namespace
@@ -111,7 +138,7 @@ File open_for_reading(const char* name, std::uint64_t* size, BusyDeadline& busy)
 
 void append(File file, const char* data, std::size_t size) {
   // A write the drive cannot hold would land in part, wherever a cluster has room left.
-  if (plainly_no_room(size)) return;
+  if (plainly_no_room(handle(file), size)) return;
   DWORD written = 0;  // what landed, even when the write then failed
   ::WriteFile(handle(file), data, static_cast<DWORD>(size), &written, nullptr);
   if (written < size) {

@@ -189,6 +189,26 @@ TEST(ShortWrite, IsTakenBackAndTheLogStaysWhole) {
   EXPECT_EQ(job.standard_output(), report(1));
 }
 
+// A full drive whose log has room left in its last page: the record fits in what the file system
+// has already given the log, as a shell's >> there shows, and is appended.
+TEST(FullDrive, TakesARecordThatFitsInTheLogsLastPage) {
+  TempDir dir;
+  const MountedFileSystem fs(dir.path("disk.img"), dir.run(), {"tmpfs", "8k"});
+  if (!fs.unavailable().empty()) GTEST_SKIP() << fs.unavailable();
+  // One 4 KiB page with 36 bytes free, more than a record needs; the other page is filled.
+  const std::string before = std::string(4058, 'x') + "\r\n";
+  write_file(dir.log(), before);
+  fill(dir.run() + "/filler");
+  use(g_windows_dir + "/contatore.exe");
+  const RunResult result = run(dir);
+  EXPECT_TRUE(exited_with(result.status, 0)) << describe(result.status);
+  EXPECT_EQ(result.out, report(2));
+  const std::string log = read_file(dir.log());
+  ASSERT_GT(log.size(), before.size()) << "no record";
+  EXPECT_EQ(log.substr(0, before.size()), before);
+  EXPECT_TRUE(is_record(log.substr(before.size()))) << testing::PrintToString(log);
+}
+
 // The record's write, as the system calls of wine show it, is synced to the disk before the
 // report is written.
 TEST(Record, IsOnTheDiskBeforeTheReport) {
