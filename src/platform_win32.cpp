@@ -2,6 +2,8 @@
 #include <windows.h>
 #include <winternl.h>
 
+#include <atomic>
+
 #include "platform.hpp"
 
 namespace contatore::platform {
@@ -81,19 +83,23 @@ void cut_back(HANDLE appended, DWORD written) {
   ::CloseHandle(file);
 }
 
+// A function of ntdll, or nullptr where this system lacks it. Looked up at run time, not
+// imported: ntdll's exports are not the documented interface, and one import a system lacks
+// would keep the whole program from loading there.
+template <typename Function>
+Function ntdll_function(const char* name) {
+  const HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");  // in every process
+  const FARPROC found = ntdll != nullptr ? ::GetProcAddress(ntdll, name) : nullptr;
+  // Through a pointer to a function of no arguments, which any function pointer converts to.
+  return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(found));
+}
+
 // The bytes the file system has already given the file past its end, in its last cluster: a
 // write that fits there takes none of the drive's free space. 0 where the system does not say.
-// NtQueryInformationFile (in ntdll since Windows 2000) is looked up at run time, not imported:
-// ntdll's exports are not the documented interface, and one import a system lacks would keep
-// the whole program from loading there.
 ULONGLONG allocated_past_end(HANDLE file) {
-  const HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");  // in every process
-  const FARPROC found =
-      ntdll != nullptr ? ::GetProcAddress(ntdll, "NtQueryInformationFile") : nullptr;
-  if (found == nullptr) return 0;
-  // Through a pointer to a function of no arguments, which any function pointer converts to.
-  const auto query =
-      reinterpret_cast<decltype(&::NtQueryInformationFile)>(reinterpret_cast<void (*)()>(found));
+  // In ntdll since Windows 2000.
+  const auto query = ntdll_function<decltype(&::NtQueryInformationFile)>("NtQueryInformationFile");
+  if (query == nullptr) return 0;
   IO_STATUS_BLOCK status;
   FILE_STANDARD_INFORMATION standard;
   if (query(file, &status, &standard, sizeof standard, FileStandardInformation) < 0) return 0;
@@ -149,10 +155,44 @@ void append(File file, const char* data, std::size_t size) {
   ::FlushFileBuffers(handle(file));
 }
 
+namespace {
+
+// NtReadFile, which ReadFile calls for every read. With no completion value, it spares what
+// ReadFile adds to a read at an offset: a completion queued for the port the handle might have,
+// which under wine is a round trip to its server for each read, as costly on one processor as
+// the read itself.
+using ReadFileAt = NTSTATUS(NTAPI*)(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc,
+                                    void* completion, IO_STATUS_BLOCK* status, void* buffer,
+                                    ULONG size, LARGE_INTEGER* offset, ULONG* key);
+constexpr NTSTATUS kEndOfFile = static_cast<NTSTATUS>(0xC0000011);  // STATUS_END_OF_FILE
+
+ReadFileAt read_file_at() {
+  // Initialized as the program loads, with no guard: threads that ask at once look it up alike.
+  static std::atomic<ReadFileAt> found{nullptr};
+  ReadFileAt read = found.load(std::memory_order_relaxed);
+  if (read == nullptr) {
+    read = ntdll_function<ReadFileAt>("NtReadFile");
+    found.store(read, std::memory_order_relaxed);
+  }
+  return read;
+}
+
+}  // namespace
+
 // The offset goes with each read; the file's position ends after the bytes read.
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): in the order of pread's
 std::ptrdiff_t read_at(File file, unsigned char* buffer, std::size_t size, std::uint64_t offset) {
-  OVERLAPPED at = {};
+  if (const ReadFileAt read = read_file_at()) {
+    IO_STATUS_BLOCK status;
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(offset);
+    const NTSTATUS result = read(handle(file), nullptr, nullptr, nullptr, &status, buffer,
+                                 static_cast<ULONG>(size), &at, nullptr);
+    if (result == kEndOfFile) return 0;
+    if (result < 0) return -1;  // an error, or a warning that no read of a disk file gives
+    return static_cast<std::ptrdiff_t>(status.Information);
+  }
+  OVERLAPPED at = {};  // without NtReadFile, through ReadFile
   at.Offset = static_cast<DWORD>(offset);
   at.OffsetHigh = static_cast<DWORD>(offset >> 32);
   DWORD got;
