@@ -189,7 +189,8 @@ std::ptrdiff_t read_at(File file, unsigned char* buffer, std::size_t size, std::
     const NTSTATUS result = read(handle(file), nullptr, nullptr, nullptr, &status, buffer,
                                  static_cast<ULONG>(size), &at, nullptr);
     if (result == kEndOfFile) return 0;
-    if (result < 0) return -1;  // an error, or a warning that no read of a disk file gives
+    // An error, or a status that no synchronous read of a disk file gives (pending, a warning).
+    if (result != 0) return -1;
     return static_cast<std::ptrdiff_t>(status.Information);
   }
   OVERLAPPED at = {};  // without NtReadFile, through ReadFile
