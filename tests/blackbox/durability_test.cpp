@@ -299,7 +299,9 @@ TEST(LeaseKept, IsWaitedForOnceInARun) {
     if (!holder.held()) {
       GTEST_SKIP() << "no lease can be taken here (leases need the file's owner or CAP_LEASE)";
     }
-    result = run(dir, {.prefix = {"strace", "-f", "-o", trace, "-e", "trace=open,openat"}});
+    // A sanitized build's leak check cannot run under ptrace, and would fail the run's end.
+    result = run(dir, {.prefix = {"strace", "-f", "-o", trace, "-e", "trace=open,openat"},
+                       .environment = {"ASAN_OPTIONS=detect_leaks=0"}});
   }
   EXPECT_TRUE(exited_with(result->status, 0)) << describe(result->status);
   EXPECT_EQ(result->out, report(0));
