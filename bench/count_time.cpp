@@ -63,10 +63,11 @@ int time_reads(const char* name, int runs) {
   std::uint64_t size = 0;
   const auto file = open_log(name, &size);
   if (file == contatore::platform::kNoFile) return 1;
-  static std::vector<unsigned char> buffer(contatore::kReadBufferSize);
+  // Page-aligned, as the count's own buffers are.
+  alignas(4096) static unsigned char buffer[contatore::kReadBufferSize];
   const auto times = times_of(runs, [&] {
     for (std::uint64_t at = 0; at < size;) {
-      const auto got = contatore::platform::read_at(file, buffer.data(), buffer.size(), at);
+      const auto got = contatore::platform::read_at(file, buffer, sizeof buffer, at);
       if (got <= 0) break;
       at += static_cast<std::uint64_t>(got);
     }
