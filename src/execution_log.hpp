@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+
 #include "platform.hpp"
 #include "text_line.hpp"
 
@@ -29,7 +31,9 @@ class ExecutionLog {
   // Appends this run's record in one write at the end of the log, creating it if missing.
   void append_run_record();
 
-  // Opens the log for reading and counts its complete lines; the file stays open until close().
+  // Opens the log for reading and counts its complete lines that are on stable storage: up to
+  // the end of the record appended last, or all of them once synced when none was. The file
+  // stays open until close().
   std::int64_t count_run_records();
 
   void close();
@@ -37,6 +41,7 @@ class ExecutionLog {
  private:
   platform::File file_ = platform::kNoFile;
   BusyDeadline busy_;  // both opens of the run wait for a busy log until the same deadline
+  std::optional<std::uint64_t> stored_end_;  // the log's size right after this run's record
 };
 
 }  // namespace contatore

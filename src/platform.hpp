@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "busy_deadline.hpp"
 
@@ -25,8 +26,10 @@ inline constexpr char kTextLineEnd[] = "\n";
 // kernel's own file systems (proc, sysfs and the like) is not taken. A file another program
 // holds busy (a lease on Linux, an open without sharing on Windows) is tried again until the
 // holder gives it back or busy's deadline passes: a run passes both opens the same deadline.
-// For appending: created when missing, never truncated, every write at the current end.
-File open_for_append(const char* name, BusyDeadline& busy);
+// For appending: created when missing, never truncated, every write at the current end; open
+// for reading too where the file allows it, so that append() can look at its last bytes.
+// *created tells whether this open made the file.
+File open_for_append(const char* name, bool* created, BusyDeadline& busy);
 // For reading; *size is the file's size when it was opened, which bounds what is read.
 File open_for_reading(const char* name, std::uint64_t* size, BusyDeadline& busy);
 
@@ -34,9 +37,17 @@ File open_for_reading(const char* name, std::uint64_t* size, BusyDeadline& busy)
 // would pass the file-size limit (POSIX) or the file system's free space, or when the file is
 // append-only and its room cannot be reserved (Linux); the bytes of a write that still comes
 // back short are cut back while nothing follows them. The rest is never written later, since
-// it could land after another run's record. Once it returns, the bytes are on stable storage
-// or cut back; signals that arrive meanwhile are held until then (POSIX).
-void append(File file, const char* data, std::size_t size);
+// it could land after another run's record. A tail of NUL bytes that a power cut left where a
+// record was is cut off first (torn_tail.hpp; POSIX, under the lock the runs append under).
+// Returns the file's size right after this write once the bytes are on stable storage, with
+// every byte before them, and with the file's name when created (it was made by this run's
+// open); nothing when they were not written or are cut back again because they could not be
+// synced. Signals that arrive meanwhile are held until it returns (POSIX).
+std::optional<std::uint64_t> append(File file, const char* data, std::size_t size, bool created);
+// Puts every byte written to the file so far on stable storage, whoever wrote it; false when the
+// system says it could not. True for a file that cannot be synced at all, and on Windows, which
+// syncs no file opened for reading only.
+bool sync(File file);
 // Bytes read from offset on, whatever the file's position and other threads' reads of it: 0 at
 // the end of the file, -1 on an error.
 std::ptrdiff_t read_at(File file, unsigned char* buffer, std::size_t size, std::uint64_t offset);

@@ -17,8 +17,10 @@
 #include <ctime>
 #include <iterator>
 #include <limits>
+#include <optional>
 
 #include "platform.hpp"
+#include "torn_tail.hpp"
 
 namespace contatore::platform {
 
@@ -170,75 +172,167 @@ bool append_only(int fd) {
 #endif
 }
 
-// Removes the bytes this write put at the end: cuts the file back to where it ended before,
-// but only while it still ends where this write ended, so that no byte another writer
-// appended is touched.
-void cut_back(int fd, std::size_t written) {
-  const off_t written_end = ::lseek(fd, 0, SEEK_CUR);  // O_APPEND leaves it after this write
+// Removes the size bytes of this write from the end that it left at written_end: cuts the file
+// back to where it ended before, but only while it still ends there, so that no byte another
+// writer appended is touched.
+void cut_back(int fd, off_t written_end, std::size_t size) {
   struct stat st;
-  if (written_end < 0 || ::fstat(fd, &st) != 0 || st.st_size != written_end) return;
-  while (::ftruncate(fd, written_end - static_cast<off_t>(written)) != 0 && errno == EINTR) {
+  if (::fstat(fd, &st) != 0 || st.st_size != written_end) return;
+  while (::ftruncate(fd, written_end - static_cast<off_t>(size)) != 0 && errno == EINTR) {
   }
 }
 
 // Puts what was written on stable storage, the file's new size with it. Until then a power cut
 // can lose a record that was already counted, or leave NUL bytes in its place where the size
-// is committed first. True too for a file that cannot be synced at all (EINVAL).
+// is committed first. True too for a file that cannot be synced at all (EINVAL), or that
+// nothing can have been written to (EROFS).
 bool sync_data(int fd) {
   int result;
   do {
     result = ::fdatasync(fd);
   } while (result != 0 && errno == EINTR);
-  return result == 0 || errno == EINVAL;
+  return result == 0 || errno == EINVAL || errno == EROFS;
 }
 
-// The record, whole on stable storage or not at all.
-void write_whole(int fd, const char* data, std::size_t size) {
+// The record's sync, outside the lock, so that the syncs of runs at the same moment share the
+// file system's journal commits. On Linux the record's own pages are written out and waited for
+// first: fdatasync would otherwise keep them under writeback while it waits for the commit, and
+// the next run's write to the same page would wait with it. Whatever that step fails to do, the
+// fdatasync after it, which relies on nothing it did, does or tells.
+bool sync_record(int fd, off_t written_end, std::size_t size) {
+#ifdef SYNC_FILE_RANGE_WRITE
+  constexpr unsigned kWriteAndWait =
+      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+  const off_t start = written_end - static_cast<off_t>(size);
+  while (::sync_file_range(fd, start, static_cast<off_t>(size), kWriteAndWait) != 0 &&
+         errno == EINTR) {
+  }
+#else
+  (void)written_end, (void)size;
+#endif
+  return sync_data(fd);
+}
+
+// A new file's name is on stable storage only once its directory is. A directory that cannot be
+// opened for reading (write and search rights only) cannot be synced by this process at all.
+bool sync_directory() {
+  const int dir = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return true;
+  int result;
+  do {
+    result = ::fsync(dir);
+  } while (result != 0 && errno == EINTR);
+  const bool synced = result == 0 || errno == EINVAL || errno == EROFS;
+  ::close(dir);
+  return synced;
+}
+
+// Cuts off the NUL bytes a power cut left where a record was (torn_tail.hpp). Under the lock:
+// no other run appends between the look and the cut. A file opened write-only cannot be looked
+// at (EBADF), and an append-only one cannot be cut (EPERM): both keep their tail.
+void cut_torn_tail(int fd) {
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !within_size_limit(st.st_size, size)) return;
+  if (::fstat(fd, &st) != 0 || st.st_size == 0) return;
+  unsigned char tail[kTornTailWindow];
+  const auto end = static_cast<std::uint64_t>(st.st_size);
+  const std::size_t want = std::min<std::uint64_t>(end, sizeof tail);
+  ssize_t got;
+  do {
+    got = ::pread(fd, tail, want, static_cast<off_t>(end - want));
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return;
+  const std::size_t cut = torn_tail_size(tail, static_cast<std::size_t>(got), end);
+  if (cut == 0 || static_cast<std::size_t>(got) != want) return;
+  while (::ftruncate(fd, st.st_size - static_cast<off_t>(cut)) != 0 && errno == EINTR) {
+  }
+}
+
+// Writes the record, whole or not at all; the file's size right after it, or nothing.
+std::optional<off_t> write_whole(int fd, const char* data, std::size_t size) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !within_size_limit(st.st_size, size)) return std::nullopt;
   const Room room = reserve(fd, st.st_size, size);
   // Unreserved, the write may come back short, and an append-only file cannot be cut back.
-  if (room == Room::kNone || (room == Room::kUnreserved && append_only(fd))) return;
+  if (room == Room::kNone || (room == Room::kUnreserved && append_only(fd))) return std::nullopt;
   // O_APPEND puts the whole write at the end, as one piece, even with other writers.
   ssize_t written;
   do {
     written = ::write(fd, data, size);
   } while (written < 0 && errno == EINTR);
-  if (written <= 0) return;
+  if (written <= 0) return std::nullopt;
+  const off_t written_end = ::lseek(fd, 0, SEEK_CUR);  // O_APPEND leaves it after this write
+  if (written_end < 0) return std::nullopt;            // cannot happen to a regular file
   if (static_cast<std::size_t>(written) < size) {
-    cut_back(fd, static_cast<std::size_t>(written));
+    cut_back(fd, written_end, static_cast<std::size_t>(written));
     (void)sync_data(fd);  // so that the torn bytes do not come back after a power cut
-    return;
+    return std::nullopt;
   }
-  // A record that cannot be put on stable storage is not counted as written.
-  if (!sync_data(fd)) cut_back(fd, size);
+  return written_end;
 }
 
 }  // namespace
 
-File open_for_append(const char* name, BusyDeadline& busy) {
-  return open_regular(name, O_WRONLY | O_APPEND | O_CREAT, nullptr, busy);
+File open_for_append(const char* name, bool* created, BusyDeadline& busy) {
+  // Read access where the file gives it, for the look at its tail; a file that may only be
+  // written still gets its record.
+  const auto open_with = [name, &busy](int create) {
+    errno = 0;
+    File file = open_regular(name, O_RDWR | O_APPEND | create, nullptr, busy);
+    if (file == kNoFile && errno == EACCES) {
+      file = open_regular(name, O_WRONLY | O_APPEND | create, nullptr, busy);
+    }
+    return file;
+  };
+  *created = false;
+  struct stat st;
+  if (::lstat(name, &st) != 0 && errno == ENOENT) {
+    // Missing: made by this open only when it is the one that creates it.
+    const File file = open_with(O_CREAT | O_EXCL);
+    if (file != kNoFile) {
+      *created = true;
+      return file;
+    }
+  }
+  return open_with(O_CREAT);
 }
 
 File open_for_reading(const char* name, std::uint64_t* size, BusyDeadline& busy) {
   return open_regular(name, O_RDONLY, size, busy);
 }
 
-void append(File file, const char* data, std::size_t size) {
+std::optional<std::uint64_t> append(File file, const char* data, std::size_t size, bool created) {
   const int fd = static_cast<int>(file);
   // Past the file-size limit a write fails, rather than ending the run with SIGXFSZ.
   (void)::signal(SIGXFSZ, SIG_IGN);
   const bool locked = lock_for_append(fd);
   // From here the signals that can be held are held, so that none ends the run between a
-  // short write and its cut-back, or with the lock unreleased; once the mask is restored they
-  // are delivered and do what they would have done.
+  // write and its cut-back, or with the lock unreleased; once the mask is restored they are
+  // delivered and do what they would have done.
   sigset_t all;
   sigset_t before;
   ::sigfillset(&all);
   ::sigprocmask(SIG_BLOCK, &all, &before);
-  write_whole(fd, data, size);
+  if (locked) cut_torn_tail(fd);
+  const std::optional<off_t> written_end = write_whole(fd, data, size);
   if (locked) unlock(fd);
+  const bool stored =
+      written_end && sync_record(fd, *written_end, size) && (!created || sync_directory());
+  if (written_end && !stored) {
+    // A record that cannot be put on stable storage is not counted as written. Another run may
+    // have appended since the lock was released: the cut waits for the lock again, with the
+    // signals still held, for at most the second the lock is tried for.
+    const bool relocked = lock_for_append(fd);
+    cut_back(fd, *written_end, size);
+    (void)sync_data(fd);
+    if (relocked) unlock(fd);
+  }
   ::sigprocmask(SIG_SETMASK, &before, nullptr);
+  if (!stored) return std::nullopt;
+  return static_cast<std::uint64_t>(*written_end);
+}
+
+bool sync(File file) {
+  return sync_data(static_cast<int>(file));
 }
 
 std::ptrdiff_t read_at(File file, unsigned char* buffer, std::size_t size, std::uint64_t offset) {

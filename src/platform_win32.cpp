@@ -126,7 +126,10 @@ bool plainly_no_room(HANDLE file, std::size_t size) {
 
 // Append-only access: the system puts each write, whole, at the end of the file.
 // Attribute access too, to tell the file apart from another of its name.
-File open_for_append(const char* name, BusyDeadline& busy) {
+// *created stays false: Windows has no call that syncs a directory, and FlushFileBuffers on the
+// log is the one sync it offers.
+File open_for_append(const char* name, bool* created, BusyDeadline& busy) {
+  *created = false;
   g_append_name = name;
   return open_disk_file(name, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES, OPEN_ALWAYS, busy);
 }
@@ -142,17 +145,31 @@ File open_for_reading(const char* name, std::uint64_t* size, BusyDeadline& busy)
   return file;
 }
 
-void append(File file, const char* data, std::size_t size) {
+std::optional<std::uint64_t> append(File file, const char* data, std::size_t size,
+                                    bool /*created*/) {
   // A write the drive cannot hold would land in part, wherever a cluster has room left.
-  if (plainly_no_room(handle(file), size)) return;
+  if (plainly_no_room(handle(file), size)) return std::nullopt;
   DWORD written = 0;  // what landed, even when the write then failed
   ::WriteFile(handle(file), data, static_cast<DWORD>(size), &written, nullptr);
   if (written < size) {
     if (written > 0) cut_back(handle(file), written);
-    return;
+    return std::nullopt;
   }
-  // A record the run goes on to count and report is on the disk, and survives a power cut.
-  ::FlushFileBuffers(handle(file));
+  const LARGE_INTEGER here = {};
+  LARGE_INTEGER written_end;  // the system leaves an append handle after its last write
+  // A record the run goes on to count and report is on the disk, and survives a power cut; one
+  // that cannot be put there is not counted as written.
+  if (!::SetFilePointerEx(handle(file), here, &written_end, FILE_CURRENT) ||
+      !::FlushFileBuffers(handle(file))) {
+    cut_back(handle(file), written);
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(written_end.QuadPart);
+}
+
+// FlushFileBuffers needs a handle that may write; the count opens the log for reading only.
+bool sync(File /*file*/) {
+  return true;
 }
 
 namespace {

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // What a record survives: a power cut once it is reported, a signal while it is written, a
 // file server's lease, and what the log must never be: a file of the kernel, or an
-// append-only file that a torn record could not be cut back from.
+// append-only file that a torn record could not be cut back from. What a count holds: only
+// records on stable storage, also while other runs are between their write and their sync.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -10,11 +11,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -49,6 +55,30 @@ bool killed_by(const std::optional<int>& status, int signal) {
 
 bool has_tool(const std::string& name) {
   return run_quietly("command -v " + name);
+}
+
+// The command line of a run under strace with one fault injected (strace's -e inject=...),
+// into the system calls on the log only. A sanitized build's leak check cannot run under
+// ptrace, and would fail the run's end.
+RunOptions under_strace(const std::string& injection) {
+  return {.prefix = {"strace", "-f", "-qq", "-o", "/dev/null", "-P", "registro.txt", "-e",
+                     "inject=" + injection},
+          .environment = {"ASAN_OPTIONS=detect_leaks=0"}};
+}
+
+// Why the faults of strace cannot be injected into this build's runs, or nothing.
+std::optional<std::string> strace_unavailable() {
+  if (program().emulated) return "strace would see the emulator's system calls";
+  if (!has_tool("strace")) return "strace is not installed";
+  return std::nullopt;
+}
+
+// Puts what the test wrote to the file system of path on its disk, as a run's sync would.
+void sync_file_system(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
+  EXPECT_EQ(syncfs(fd), 0);
+  close(fd);
 }
 
 // Copies the image as a power cut would leave the disk: every write the loop device has passed
@@ -119,6 +149,251 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, PowerCut,
                                          FileSystemCase{"xfs", "300M"},
                                          FileSystemCase{"btrfs", "114M"}),
                          [](const auto& info) { return std::string(info.param.type); });
+
+// The image of a file system of the case's type over the run directory, or why there is none.
+std::unique_ptr<MountedFileSystem> mount_for(const TempDir& dir, const FileSystemCase& c,
+                                             std::string* unavailable) {
+  if (!has_tool(std::string("mkfs.") + c.type)) {
+    *unavailable = std::string("mkfs.") + c.type + " is missing";
+    return nullptr;
+  }
+  auto fs = std::make_unique<MountedFileSystem>(dir.path("disk.img"), dir.run(),
+                                                MountedFileSystem::Made{c.type, c.size});
+  *unavailable = fs->unavailable();
+  return fs;
+}
+
+class CountAfterAPowerCut : public testing::TestWithParam<FileSystemCase> {};
+
+// Run A counts while run B has written its record and not yet synced it: A's report must hold
+// only what a power cut right then would leave. A waits before its count (the open that
+// counts, the second of the log's), B before its sync; the disk is copied as A ends.
+TEST_P(CountAfterAPowerCut, HoldsNoRecordThatIsNotYetSynced) {
+  if (program().windows) GTEST_SKIP() << "the faults are injected into Linux system calls";
+  if (const auto why = strace_unavailable()) GTEST_SKIP() << *why;
+  TempDir dir;
+  std::string unavailable;
+  auto fs = mount_for(dir, GetParam(), &unavailable);
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  const std::string before = "1-1-2026  0:0:0\r\n2-1-2026  0:0:0\r\n";
+  write_file(dir.log(), before);
+  sync_file_system(dir.run());
+
+  Job a(dir, under_strace("openat:delay_enter=1500000:when=2"));
+  ASSERT_TRUE(eventually([&] { return read_file(dir.log()).size() > before.size(); }, 10s))
+      << "run A wrote no record";
+  Job b(dir, under_strace("fdatasync:delay_enter=6000000:when=1"));
+  ASSERT_TRUE(eventually([&] { return lines_of(read_file(dir.log())).size() == 4; }, 10s))
+      << "run B wrote no record";
+  const auto a_status = a.wait_for_end(hang_limit());
+  copy_as_after_a_power_cut(dir.path("disk.img"), dir.path("cut.img"));
+  EXPECT_TRUE(exited_with(a_status, 0)) << describe(a_status);
+  EXPECT_TRUE(b.still_running_after(0ms)) << "run B synced before the copy; the case is void";
+  EXPECT_TRUE(exited_with(b.wait_for_end(hang_limit()), 0));
+  fs->unmount();
+
+  const MountedFileSystem after(dir.path("cut.img"), dir.path("after"));
+  ASSERT_EQ(after.unavailable(), "");
+  const auto stored = lines_of(read_file(dir.path("after/registro.txt")));
+  EXPECT_EQ(a.standard_output(), report(3)) << "the disk then held " << stored.size() << " lines";
+  EXPECT_GE(stored.size(), 3u) << "run A's own record was lost";
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, CountAfterAPowerCut,
+                         testing::Values(FileSystemCase{"ext4", "16M"},
+                                         FileSystemCase{"xfs", "300M"}),
+                         [](const auto& info) { return std::string(info.param.type); });
+
+// Many runs started at once on a file system on a disk: each appends one whole record, and
+// since each counts only up to its own record, which every sync before its own covers, no
+// two report the same count.
+struct BurstCase {
+  const char* name;
+  FileSystemCase fs;
+  int runs;
+  friend std::ostream& operator<<(std::ostream& os, const BurstCase& c) { return os << c.name; }
+};
+
+class RunsAtOnce : public testing::TestWithParam<BurstCase> {};
+
+TEST_P(RunsAtOnce, EachStoreOneWholeRecordAndReportACountOfTheirOwn) {
+  if (program().windows) {
+    GTEST_SKIP() << "wine emulates an append-only handle by seeking to the end and then writing, "
+                    "so it loses records under contention even when the program is right";
+  }
+  const BurstCase& c = GetParam();
+  TempDir dir;
+  std::string unavailable;
+  auto fs = mount_for(dir, c.fs, &unavailable);
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  StartGate gate;
+  std::vector<std::unique_ptr<Job>> jobs;
+  jobs.reserve(static_cast<std::size_t>(c.runs));
+  for (int i = 0; i < c.runs; ++i) {
+    jobs.push_back(std::make_unique<Job>(dir, RunOptions{.gate = &gate}));
+  }
+  gate.release();
+  std::vector<std::string> reports;
+  for (auto& job : jobs) {
+    const auto status = job->wait_for_end(hang_limit());
+    EXPECT_TRUE(exited_with(status, 0)) << describe(status);
+    reports.push_back(job->standard_output());
+  }
+  const auto lines = lines_of(read_file(dir.log()));
+  EXPECT_EQ(lines.size(), static_cast<std::size_t>(c.runs));
+  for (const auto& line : lines) EXPECT_TRUE(is_record(line)) << testing::PrintToString(line);
+  std::set<std::string> expected;
+  for (int n = 1; n <= c.runs; ++n) expected.insert(report(n));
+  std::map<std::string, int> runs_reporting;
+  for (const auto& out : reports) ++runs_reporting[out];
+  int shared = 0;
+  std::string example;
+  for (const auto& [out, runs] : runs_reporting) {
+    EXPECT_TRUE(expected.count(out)) << testing::PrintToString(out);
+    if (runs > 1 && shared++ == 0) example = out;
+  }
+  EXPECT_EQ(shared, 0) << "counts reported by more than one run, such as "
+                       << testing::PrintToString(example)
+                       << ": a count held records other than those up to its own";
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, RunsAtOnce,
+                         testing::Values(BurstCase{"Ext4_200", {"ext4", "16M"}, 200},
+                                         BurstCase{"Ext4_2000", {"ext4", "16M"}, 2000},
+                                         BurstCase{"Xfs_200", {"xfs", "300M"}, 200},
+                                         BurstCase{"Xfs_2000", {"xfs", "300M"}, 2000}),
+                         oracle::ByName());
+
+// A sync that fails takes its record back out, but only while it is the last thing in the log:
+// here run B appended after it, as runs do while another syncs (A's first sync waits, shorter
+// than a run waits for the lock, then fails), and both records stay.
+TEST(FailedSync, KeepsTheRecordThatAnotherRunAppendedAfter) {
+  if (program().windows) GTEST_SKIP() << "the faults are injected into Linux system calls";
+  if (const auto why = strace_unavailable()) GTEST_SKIP() << *why;
+  TempDir dir;
+  const std::string before = "1-1-2026  0:0:0\r\n";
+  write_file(dir.log(), before);
+  Job a(dir, under_strace("fdatasync:error=EIO:delay_enter=900000:when=1"));
+  ASSERT_TRUE(eventually([&] { return read_file(dir.log()).size() > before.size(); }, 10s))
+      << "run A wrote no record";
+  const RunResult b = run(dir);
+  EXPECT_TRUE(a.still_running_after(0ms)) << "run A's sync failed before run B appended";
+  const auto a_status = a.wait_for_end(hang_limit());
+  EXPECT_TRUE(exited_with(a_status, 0)) << describe(a_status);
+  EXPECT_TRUE(exited_with(b.status, 0)) << describe(b.status);
+  EXPECT_EQ(b.out, report(3));
+  const auto added = lines_of(added_to(before, read_file(dir.log())));
+  ASSERT_EQ(added.size(), 2u) << testing::PrintToString(added);
+  for (const auto& line : added) EXPECT_TRUE(is_record(line)) << testing::PrintToString(line);
+  // A stored no record of its own: it counts what the log holds once synced.
+  EXPECT_EQ(a.standard_output(), report(3));
+}
+
+// wine's FlushFileBuffers is an fsync of the file: made to fail, the record is cut back out,
+// as the native build does when its fdatasync fails.
+TEST(FailedSync, OfTheWindowsBuildCutsItsRecordBack) {
+  if (!program().windows) GTEST_SKIP() << "the native build's case is FaultDuringTheAppend";
+  if (const auto why = strace_unavailable()) GTEST_SKIP() << *why;
+  TempDir dir;
+  const std::string before = "1-1-2026  0:0:0\r\n2-1-2026  0:0:0\r\n";
+  write_file(dir.log(), before);
+  // wine's server and services started by a run of their own, not by the traced run, which
+  // strace would follow and wait for.
+  const TempDir elsewhere;
+  (void)run(elsewhere);
+  const RunResult result = run(dir, under_strace("fsync:error=EIO:when=1"));
+  EXPECT_TRUE(exited_with(result.status, 0)) << describe(result.status);
+  EXPECT_EQ(result.out, report(2));
+  EXPECT_EQ(read_file(dir.log()), before);
+  // Once the sync works again, the next run gets its record.
+  EXPECT_EQ(run(dir).out, report(3));
+}
+
+// Only the run that creates the log syncs its directory, where the new name is kept.
+TEST(NewLog, HasItsDirectorySyncedByTheRunThatCreatesIt) {
+  if (program().windows) GTEST_SKIP() << "Windows has no call that syncs a directory";
+  if (const auto why = strace_unavailable()) GTEST_SKIP() << *why;
+  TempDir dir;
+  const auto directory_syncs = [&dir] {
+    const std::string trace = dir.path("trace.txt");
+    const RunResult result = run(
+        dir, {.prefix = {"strace", "-f", "-qq", "-y", "-e", "trace=fsync,fdatasync", "-o", trace},
+              .environment = {"ASAN_OPTIONS=detect_leaks=0"}});
+    EXPECT_TRUE(exited_with(result.status, 0)) << describe(result.status);
+    std::ifstream in(trace);
+    // strace -y shows a descriptor with its path as <path>.
+    std::string shown = dir.run();
+    shown.insert(0, 1, '<');
+    shown.push_back('>');
+    int syncs = 0;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("sync(") != std::string::npos && line.find(shown) != std::string::npos) {
+        EXPECT_NE(line.find("= 0"), std::string::npos) << line;
+        ++syncs;
+      }
+    }
+    return syncs;
+  };
+  EXPECT_EQ(directory_syncs(), 1) << "the run that created the log";
+  EXPECT_EQ(directory_syncs(), 0) << "a run on the existing log";
+  EXPECT_EQ(lines_of(read_file(dir.log())).size(), 2u);
+}
+
+// The NUL bytes of a record that a power cut tore are cut off before the next record; no other
+// tail is touched. The log holds `head` and then, up to `size` bytes, a hole.
+struct TornCase {
+  const char* name;
+  std::string head;
+  std::uint64_t size;  // the log's size; 0 for head.size()
+  std::size_t cut;     // the bytes of the tail the run cuts off
+  long long count;
+  friend std::ostream& operator<<(std::ostream& os, const TornCase& c) { return os << c.name; }
+};
+
+class TornRecord : public testing::TestWithParam<TornCase> {};
+
+std::string read_range(const std::string& path, std::uint64_t offset, std::size_t size) {
+  std::string bytes(size, '\0');
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const ssize_t got = fd < 0 ? -1 : pread(fd, bytes.data(), size, static_cast<off_t>(offset));
+  if (fd >= 0) close(fd);
+  bytes.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+  return bytes;
+}
+
+TEST_P(TornRecord, LeavesOnlyItsNulBytesCutOff) {
+  if (program().windows) GTEST_SKIP() << "the Windows build takes no lock to cut the tail under";
+  const TornCase& c = GetParam();
+  TempDir dir;
+  write_file(dir.log(), c.head);
+  const std::uint64_t size = c.size == 0 ? c.head.size() : c.size;
+  ASSERT_EQ(truncate(dir.log().c_str(), static_cast<off_t>(size)), 0);
+  const RunResult result = run(dir);
+  EXPECT_TRUE(exited_with(result.status, 0)) << describe(result.status);
+  EXPECT_EQ(result.out, report(c.count));
+  struct stat st;
+  ASSERT_EQ(stat(dir.log().c_str(), &st), 0);
+  const std::uint64_t kept = size - c.cut;
+  ASSERT_GT(static_cast<std::uint64_t>(st.st_size), kept);
+  const std::size_t shown = std::min<std::size_t>(c.head.size(), kept);
+  EXPECT_EQ(read_range(dir.log(), 0, shown), c.head.substr(0, shown)) << "the log changed";
+  const std::string added = read_range(dir.log(), kept, 100);
+  EXPECT_TRUE(is_record(added)) << testing::PrintToString(added);
+}
+
+const std::string kLine = "1-1-2026  0:0:0\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Tails, TornRecord,
+    testing::Values(TornCase{"OneNul", kLine + std::string(1, '\0'), 0, 1, 2},
+                    TornCase{"TwentyTwoNuls", kLine + std::string(22, '\0'), 0, 22, 2},
+                    TornCase{"SixtyFourNuls", kLine + std::string(64, '\0'), 0, 64, 2},
+                    TornCase{"NothingButNuls", std::string(22, '\0'), 0, 22, 1},
+                    TornCase{"SixtyFiveNulsAreKept", kLine + std::string(65, '\0'), 0, 0, 2},
+                    TornCase{"TextThenNulsIsKept", kLine + "ab" + std::string(22, '\0'), 0, 0, 2},
+                    TornCase{"NulsThenTextAreKept", kLine + std::string(22, '\0') + "ab", 0, 0, 2},
+                    TornCase{"SparseGibTailIsKept", kLine, std::uint64_t{1} << 30, 0, 2}),
+    oracle::ByName());
 
 // A fault injected into one system call of the append, and a signal delivered as it returns:
 // the signal is held until the record is whole or cut back and the lock released, and the run
