@@ -1,0 +1,53 @@
+// SPDX-License-Identifier: MIT
+// The tail of NUL bytes that a torn record leaves, told apart from every tail that stays.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ostream>
+#include <string>
+
+#include "oracles.hpp"
+#include "torn_tail.hpp"
+
+namespace contatore {
+namespace {
+
+using namespace std::string_literals;
+
+struct TailCase {
+  const char* name;
+  std::string log;  // the whole log; append() shows the function at most its last 65 bytes
+  std::size_t cut;
+  friend std::ostream& operator<<(std::ostream& os, const TailCase& c) { return os << c.name; }
+};
+
+class TornTail : public testing::TestWithParam<TailCase> {};
+
+TEST_P(TornTail, IsOnlyAShortRunOfNulsAfterALineEnd) {
+  const TailCase& c = GetParam();
+  const std::size_t shown = std::min(c.log.size(), kTornTailWindow);
+  const auto* tail = reinterpret_cast<const unsigned char*>(c.log.data() + c.log.size() - shown);
+  EXPECT_EQ(torn_tail_size(tail, shown, c.log.size()), c.cut);
+}
+
+const std::string kLine = "1-1-2026  0:0:0\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Tails, TornTail,
+    testing::Values(TailCase{"OneNul", kLine + "\0"s, 1},
+                    TailCase{"SixtyFourNuls", kLine + std::string(64, '\0'), 64},
+                    TailCase{"SixtyFiveNuls", kLine + std::string(65, '\0'), 0},
+                    TailCase{"AfterAnLfOnlyLineEnd", "a\n" + std::string(22, '\0'), 22},
+                    TailCase{"AfterACr", "a\r" + std::string(22, '\0'), 0},
+                    TailCase{"AfterText", kLine + "ab" + std::string(22, '\0'), 0},
+                    TailCase{"FollowedByText", kLine + std::string(22, '\0') + "ab", 0},
+                    TailCase{"NothingButOneNul", "\0"s, 1},
+                    TailCase{"NothingButSixtyFourNuls", std::string(64, '\0'), 64},
+                    TailCase{"NothingButSixtyFiveNuls", std::string(65, '\0'), 0},
+                    // The window shows 64 NULs after a line end that is the log's first byte.
+                    TailCase{"LineEndThenSixtyFourNuls", "\n" + std::string(64, '\0'), 64},
+                    TailCase{"NoNul", kLine, 0}, TailCase{"Empty", "", 0}),
+    oracle::ByName());
+
+}  // namespace
+}  // namespace contatore
