@@ -23,6 +23,7 @@
 
 #include "key_bytes.hpp"
 #include "key_pause.hpp"
+#include "signal_mask_posix.hpp"
 
 namespace contatore {
 
@@ -66,14 +67,6 @@ bool g_stops_dropped = false;
 sigset_t g_run_mask;  // the signal mask the run had, and has again outside the mode changes
 struct sigaction g_previous_action[kSignalSlots];
 bool g_action_saved[kSignalSlots];
-
-// Every mode change and every change of what the handlers share is made with this: all the
-// signals that can be held are held, the mask before going to *before when asked.
-void block_all_signals(sigset_t* before = nullptr) {
-  sigset_t all;
-  ::sigfillset(&all);
-  ::sigprocmask(SIG_BLOCK, &all, before);
-}
 
 // Field by field, since memcmp need not be safe in a signal handler.
 bool same_mode(const termios& a, const termios& b) {

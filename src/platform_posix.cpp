@@ -20,6 +20,7 @@
 #include <optional>
 
 #include "platform.hpp"
+#include "signal_mask_posix.hpp"
 #include "torn_tail.hpp"
 
 namespace contatore::platform {
@@ -308,10 +309,8 @@ std::optional<std::uint64_t> append(File file, const char* data, std::size_t siz
   // From here the signals that can be held are held, so that none ends the run between a
   // write and its cut-back, or with the lock unreleased; once the mask is restored they are
   // delivered and do what they would have done.
-  sigset_t all;
   sigset_t before;
-  ::sigfillset(&all);
-  ::sigprocmask(SIG_BLOCK, &all, &before);
+  block_all_signals(&before);
   if (locked) cut_torn_tail(fd);
   const std::optional<off_t> written_end = write_whole(fd, data, size);
   if (locked) unlock(fd);
