@@ -82,6 +82,12 @@ struct LocalTime {
 // False when the clock cannot be read, or gives a year past what an int holds.
 bool read_local_clock(LocalTime* time);
 
+// The run's own signal dispositions, set once at its start and kept to its end (POSIX): a pipe
+// whose reader is gone (SIGPIPE) and the file-size limit (SIGXFSZ) fail a write instead of
+// ending the run. Windows has neither. The pause's handlers, which give the terminal back its
+// mode, come and go with the console it holds (key_pause.hpp).
+void set_run_signals();
+
 // Writes all the bytes to standard output; a failed or closed output changes nothing else.
 void write_standard_output(const char* data, std::size_t size);
 

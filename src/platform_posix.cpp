@@ -303,8 +303,6 @@ File open_for_reading(const char* name, std::uint64_t* size, BusyDeadline& busy)
 
 std::optional<std::uint64_t> append(File file, const char* data, std::size_t size, bool created) {
   const int fd = static_cast<int>(file);
-  // Past the file-size limit a write fails, rather than ending the run with SIGXFSZ.
-  (void)::signal(SIGXFSZ, SIG_IGN);
   const bool locked = lock_for_append(fd);
   // From here the signals that can be held are held, so that none ends the run between a
   // write and its cut-back, or with the lock unreleased; once the mask is restored they are
@@ -434,10 +432,12 @@ bool read_local_clock(LocalTime* time) {
   return true;
 }
 
-void write_standard_output(const char* data, std::size_t size) {
-  // A pipe whose reader is gone, or a file past the file-size limit, must not end the run.
+void set_run_signals() {
   (void)::signal(SIGPIPE, SIG_IGN);
   (void)::signal(SIGXFSZ, SIG_IGN);
+}
+
+void write_standard_output(const char* data, std::size_t size) {
   while (size > 0) {
     const ssize_t n = ::write(STDOUT_FILENO, data, size);
     if (n < 0 && errno == EINTR) continue;

@@ -287,6 +287,8 @@ bool read_local_clock(LocalTime* time) {
   return true;
 }
 
+void set_run_signals() {}
+
 void write_standard_output(const char* data, std::size_t size) {
   const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
   if (out == nullptr || out == INVALID_HANDLE_VALUE) return;  // no standard output

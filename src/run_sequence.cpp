@@ -19,7 +19,9 @@ void report_run_count(std::int64_t count) {
 }
 
 int run_once() {
-  // First, so that a key typed while the run logs and counts is kept for the pause, unechoed.
+  platform::set_run_signals();
+  // Then the console, so that a key typed while the run logs and counts is kept for the pause,
+  // unechoed.
   const QuietConsole console;
   ExecutionLog log;
   log.append_run_record();
