@@ -63,12 +63,13 @@ volatile sig_atomic_t g_waiting = 0;       // the pause has begun: the wait mode
 volatile sig_atomic_t g_set_waiting = 0;   // which of the two g_set_mode is
 // The system drops a stop sent to the group of a session's leader (`xterm -e contatore`): no
 // process outside the session could continue it.
-bool g_stops_dropped = false;
+volatile sig_atomic_t g_stops_dropped = 0;
 sigset_t g_run_mask;  // the signal mask the run had, and has again outside the mode changes
 struct sigaction g_previous_action[kSignalSlots];
 bool g_action_saved[kSignalSlots];
 
 // Field by field, since memcmp need not be safe in a signal handler.
+// async-signal-safe: called from set_run_mode() and restore_found_mode().
 bool same_mode(const termios& a, const termios& b) {
   if (a.c_iflag != b.c_iflag || a.c_oflag != b.c_oflag || a.c_cflag != b.c_cflag ||
       a.c_lflag != b.c_lflag || ::cfgetispeed(&a) != ::cfgetispeed(&b) ||
@@ -83,6 +84,7 @@ bool same_mode(const termios& a, const termios& b) {
 
 // The quiet mode while the run logs and counts, and the wait mode of the pause. Both take each
 // byte as it comes, since the terminal applies its mode as bytes arrive, not as they are read.
+// async-signal-safe: called from set_run_mode().
 termios run_mode_of(const termios& found, bool waiting) {
   termios mode = found;
   mode.c_lflag &= ~static_cast<tcflag_t>(ICANON);         // each byte at once, no line editing
@@ -103,6 +105,7 @@ termios run_mode_of(const termios& found, bool waiting) {
   return mode;
 }
 
+// async-signal-safe: called from set_run_mode(), restore_found_mode() and the run.
 bool in_foreground() {
   return ::tcgetpgrp(g_tty) == ::getpgrp();
 }
@@ -110,6 +113,8 @@ bool in_foreground() {
 // Sets the run's mode, quiet or wait, if the run's group has the terminal; true when the
 // terminal is then in it. A mode the terminal has that is not the run's own (the first time, or
 // one a shell set while the run was stopped) is the one to give back later.
+// async-signal-safe: called from the SIGTSTP and SIGCONT handlers, and from the run with all
+// signals blocked, so that no handler sees what it shares half changed.
 bool set_run_mode() {
   // Zeroed first: a C library may fill only the part the system has (musl leaves the rest of
   // c_cc as it was), and same_mode() compares the whole of it.
@@ -130,6 +135,8 @@ bool set_run_mode() {
 
 // Gives back the mode the run found, if the run's group has the terminal and the terminal is
 // still in the run's mode: a mode someone else set meanwhile is theirs.
+// async-signal-safe: called from the ending and SIGTSTP handlers, and from the run with all
+// signals blocked.
 void restore_found_mode() {
   if (!g_mode_is_ours) return;
   g_mode_is_ours = 0;
@@ -145,6 +152,7 @@ void install_handler(int signal_number, void (*handler)(int));
 extern "C" {
 
 // Gives the found mode back, then lets the signal do what it would have done.
+// async-signal-safe: a handler, run with all other signals blocked.
 static void restore_and_end(int signal_number) {
   restore_found_mode();
   (void)::signal(signal_number, SIG_DFL);
@@ -156,6 +164,7 @@ static void restore_and_end(int signal_number) {
 // back. A burst of SIGTSTP stops it once: those that came while this handler ran are dropped
 // with the change to SIG_IGN, the rest join the one raised while all are still blocked, and
 // SIGCONT drops whatever comes while the run is stopped.
+// async-signal-safe: a handler, run with all other signals blocked.
 static void restore_and_stop(int) {
   if (g_stops_dropped) return;  // nothing to do, as the stop would do nothing
   const int saved_errno = errno;
@@ -173,6 +182,7 @@ static void restore_and_stop(int) {
 }
 
 // After any stop (SIGTSTP, SIGSTOP, SIGTTIN), the run may be in the foreground again.
+// async-signal-safe: a handler, run with all other signals blocked.
 static void set_mode_after_continue(int) {
   const int saved_errno = errno;
   set_run_mode();
@@ -183,6 +193,8 @@ static void set_mode_after_continue(int) {
 
 // Installs the handler, keeping the action it replaces for later; a signal that was ignored
 // when the run started stays ignored.
+// async-signal-safe: called from the SIGTSTP handler, and from the run with all signals
+// blocked.
 void install_handler(int signal_number, void (*handler)(int)) {
   if (signal_number <= 0 || signal_number >= kSignalSlots) return;
   struct sigaction& previous = g_previous_action[signal_number];
@@ -327,7 +339,7 @@ bool hold_console() {
   g_tty = tty;
   g_mode_is_ours = 0;
   g_waiting = 0;
-  g_stops_dropped = ::getpgrp() == ::getsid(0);
+  g_stops_dropped = ::getpgrp() == ::getsid(0) ? 1 : 0;
   install_handlers();
   set_run_mode();  // in the background, left to the SIGCONT handler once in the foreground
   ::sigprocmask(SIG_SETMASK, &g_run_mask, nullptr);
