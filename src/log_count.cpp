@@ -2,6 +2,7 @@
 #include "log_count.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "line_count.hpp"
 
@@ -77,15 +78,19 @@ std::uint64_t range_begin(std::uint64_t begin, std::uint64_t end, unsigned parts
 std::uint64_t count_file_line_ends(platform::File file, std::uint64_t size,
                                    std::uint64_t threaded_from, unsigned threads) {
   std::uint64_t lines = 0;
-  // A log with no hole costs one question: the first hole is at its end.
+  // A log with no hole costs one question: the first hole is at its end. Where the holes cannot
+  // be told, all the rest is data.
   for (std::uint64_t at = 0; at < size;) {
-    const std::uint64_t hole = std::clamp(platform::find_hole(file, at), at, size);
+    const std::uint64_t hole = std::clamp(platform::find_hole(file, at).value_or(size), at, size);
     lines += count_stretch(file, at, hole, threaded_from, threads);
     if (hole == size) break;
-    // A hole holds no line end. Where the data after it cannot be told, all the rest is read.
-    const std::uint64_t data = platform::find_data(file, hole);
-    if (data <= hole) return lines + count_stretch(file, hole, size, threaded_from, threads);
-    at = data;
+    // A hole holds no line end, so the count goes on where the data after it begins; an answer
+    // that is no step past the hole would read it again.
+    const std::optional<std::uint64_t> data = platform::find_data(file, hole);
+    if (!data || *data <= hole) {
+      return lines + count_stretch(file, hole, size, threaded_from, threads);
+    }
+    at = *data;
   }
   return lines;
 }

@@ -52,13 +52,12 @@ bool sync(File file);
 // the end of the file, -1 on an error.
 std::ptrdiff_t read_at(File file, unsigned char* buffer, std::size_t size, std::uint64_t offset);
 // A file's holes hold no data, only zeros, and take no room on the disk. Where the system can
-// tell where they lie, these find them; where it cannot, all the file is data.
-// The first hole at or after offset, the end of the file counting as one; kNoOffset when it
-// cannot be told.
-inline constexpr std::uint64_t kNoOffset = UINT64_MAX;
-std::uint64_t find_hole(File file, std::uint64_t offset);
-// The first data at or after offset; kNoOffset when there is none before the end of the file.
-std::uint64_t find_data(File file, std::uint64_t offset);
+// tell where they lie, these find them; nothing is the answer of a system that cannot tell,
+// where all the file is data.
+// The first hole at or after offset, the end of the file counting as one.
+std::optional<std::uint64_t> find_hole(File file, std::uint64_t offset);
+// The first data at or after offset; the end of the file when there is none.
+std::optional<std::uint64_t> find_data(File file, std::uint64_t offset);
 void close(File file);
 
 // The processors this process may run on, at least 1.

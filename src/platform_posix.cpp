@@ -342,26 +342,27 @@ std::ptrdiff_t read_at(File file, unsigned char* buffer, std::size_t size, std::
 }
 
 // Both move the file's position, which no read here uses. A system or file system that cannot
-// tell (EINVAL) has the whole file taken as data; ENXIO means offset is past the end, where a
-// file cut short meanwhile now ends.
-std::uint64_t find_hole(File file, std::uint64_t offset) {
+// tell (EINVAL) gives nothing; ENXIO means offset is past the end, where a file cut short
+// meanwhile now ends, or that no data follows it.
+std::optional<std::uint64_t> find_hole(File file, std::uint64_t offset) {
 #ifdef SEEK_HOLE
   const off_t hole = ::lseek(static_cast<int>(file), static_cast<off_t>(offset), SEEK_HOLE);
   if (hole >= 0) return static_cast<std::uint64_t>(hole);
   if (errno == ENXIO) return offset;
 #endif
   (void)file, (void)offset;
-  return kNoOffset;
+  return std::nullopt;
 }
 
-std::uint64_t find_data(File file, std::uint64_t offset) {
+std::optional<std::uint64_t> find_data(File file, std::uint64_t offset) {
 #ifdef SEEK_DATA
-  const off_t data = ::lseek(static_cast<int>(file), static_cast<off_t>(offset), SEEK_DATA);
+  const int fd = static_cast<int>(file);
+  off_t data = ::lseek(fd, static_cast<off_t>(offset), SEEK_DATA);
+  if (data < 0 && errno == ENXIO) data = ::lseek(fd, 0, SEEK_END);
   if (data >= 0) return static_cast<std::uint64_t>(data);
-  if (errno == ENXIO) return kNoOffset;
 #endif
-  (void)file;
-  return offset;
+  (void)file, (void)offset;
+  return std::nullopt;
 }
 
 // Each function the program imports costs its start-up a symbol lookup, whatever the log: the

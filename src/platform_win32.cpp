@@ -223,12 +223,12 @@ std::ptrdiff_t read_at(File file, unsigned char* buffer, std::size_t size, std::
 // Holes are read as the zeros they hold: the one way to find them, a file system control call
 // for the allocated ranges, is not one cheap question, and file systems other than NTFS may
 // not answer it.
-std::uint64_t find_hole(File, std::uint64_t) {
-  return kNoOffset;
+std::optional<std::uint64_t> find_hole(File, std::uint64_t) {
+  return std::nullopt;
 }
 
-std::uint64_t find_data(File, std::uint64_t offset) {
-  return offset;
+std::optional<std::uint64_t> find_data(File, std::uint64_t) {
+  return std::nullopt;
 }
 
 unsigned usable_processors() {
