@@ -200,6 +200,7 @@ bool sync_data(int fd) {
 // first: fdatasync would otherwise keep them under writeback while it waits for the commit, and
 // the next run's write to the same page would wait with it. Whatever that step fails to do, the
 // fdatasync after it, which relies on nothing it did, does or tells.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): where the write ended, then its size
 bool sync_record(int fd, off_t written_end, std::size_t size) {
 #ifdef SYNC_FILE_RANGE_WRITE
   constexpr unsigned kWriteAndWait =
@@ -242,7 +243,7 @@ void cut_torn_tail(int fd) {
     got = ::pread(fd, tail, want, static_cast<off_t>(end - want));
   } while (got < 0 && errno == EINTR);
   if (got <= 0) return;
-  const std::size_t cut = torn_tail_size(tail, static_cast<std::size_t>(got), end);
+  const std::size_t cut = torn_tail_size({tail, static_cast<std::size_t>(got)}, end);
   if (cut == 0 || static_cast<std::size_t>(got) != want) return;
   while (::ftruncate(fd, st.st_size - static_cast<off_t>(cut)) != 0 && errno == EINTR) {
   }

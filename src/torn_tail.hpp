@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 
 namespace contatore {
 
@@ -17,10 +19,10 @@ inline constexpr std::size_t kMaxTornTail = 64;
 // The bytes append() looks at: one more than the tail, for the line end before it.
 inline constexpr std::size_t kTornTailWindow = kMaxTornTail + 1;
 
-// How many bytes to cut off the end of a log of file_size bytes whose last `size` bytes are
-// `tail` (all of them when the log is shorter than kTornTailWindow): 0 for none.
-inline std::size_t torn_tail_size(const unsigned char* tail, std::size_t size,
-                                  unsigned long long file_size) {
+// How many bytes to cut off the end of a log of file_size bytes that ends in `tail` (all of it
+// when the log is shorter than kTornTailWindow): 0 for none.
+inline std::size_t torn_tail_size(std::span<const unsigned char> tail, std::uint64_t file_size) {
+  const std::size_t size = tail.size();
   std::size_t nuls = 0;
   while (nuls < size && tail[size - 1 - nuls] == 0) ++nuls;
   if (nuls == 0 || nuls > kMaxTornTail) return 0;

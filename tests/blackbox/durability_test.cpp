@@ -381,18 +381,19 @@ TEST_P(TornRecord, LeavesOnlyItsNulBytesCutOff) {
   EXPECT_TRUE(is_record(added)) << testing::PrintToString(added);
 }
 
-const std::string kLine = "1-1-2026  0:0:0\r\n";
+constexpr char kLine[] = "1-1-2026  0:0:0\r\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Tails, TornRecord,
-    testing::Values(TornCase{"OneNul", kLine + std::string(1, '\0'), 0, 1, 2},
-                    TornCase{"TwentyTwoNuls", kLine + std::string(22, '\0'), 0, 22, 2},
-                    TornCase{"SixtyFourNuls", kLine + std::string(64, '\0'), 0, 64, 2},
-                    TornCase{"NothingButNuls", std::string(22, '\0'), 0, 22, 1},
-                    TornCase{"SixtyFiveNulsAreKept", kLine + std::string(65, '\0'), 0, 0, 2},
-                    TornCase{"TextThenNulsIsKept", kLine + "ab" + std::string(22, '\0'), 0, 0, 2},
-                    TornCase{"NulsThenTextAreKept", kLine + std::string(22, '\0') + "ab", 0, 0, 2},
-                    TornCase{"SparseGibTailIsKept", kLine, std::uint64_t{1} << 30, 0, 2}),
+    testing::Values(
+        TornCase{"OneNul", kLine + std::string(1, '\0'), 0, 1, 2},
+        TornCase{"TwentyTwoNuls", kLine + std::string(22, '\0'), 0, 22, 2},
+        TornCase{"SixtyFourNuls", kLine + std::string(64, '\0'), 0, 64, 2},
+        TornCase{"NothingButNuls", std::string(22, '\0'), 0, 22, 1},
+        TornCase{"SixtyFiveNulsAreKept", kLine + std::string(65, '\0'), 0, 0, 2},
+        TornCase{"TextThenNulsIsKept", std::string(kLine) + "ab" + std::string(22, '\0'), 0, 0, 2},
+        TornCase{"NulsThenTextAreKept", kLine + std::string(22, '\0') + "ab", 0, 0, 2},
+        TornCase{"SparseGibTailIsKept", std::string(kLine), std::uint64_t{1} << 30, 0, 2}),
     oracle::ByName());
 
 // A fault injected into one system call of the append, and a signal delivered as it returns:

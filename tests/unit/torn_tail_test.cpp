@@ -27,10 +27,10 @@ TEST_P(TornTail, IsOnlyAShortRunOfNulsAfterALineEnd) {
   const TailCase& c = GetParam();
   const std::size_t shown = std::min(c.log.size(), kTornTailWindow);
   const auto* tail = reinterpret_cast<const unsigned char*>(c.log.data() + c.log.size() - shown);
-  EXPECT_EQ(torn_tail_size(tail, shown, c.log.size()), c.cut);
+  EXPECT_EQ(torn_tail_size({tail, shown}, c.log.size()), c.cut);
 }
 
-const std::string kLine = "1-1-2026  0:0:0\r\n";
+constexpr char kLine[] = "1-1-2026  0:0:0\r\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Tails, TornTail,
@@ -39,14 +39,14 @@ INSTANTIATE_TEST_SUITE_P(
                     TailCase{"SixtyFiveNuls", kLine + std::string(65, '\0'), 0},
                     TailCase{"AfterAnLfOnlyLineEnd", "a\n" + std::string(22, '\0'), 22},
                     TailCase{"AfterACr", "a\r" + std::string(22, '\0'), 0},
-                    TailCase{"AfterText", kLine + "ab" + std::string(22, '\0'), 0},
+                    TailCase{"AfterText", std::string(kLine) + "ab" + std::string(22, '\0'), 0},
                     TailCase{"FollowedByText", kLine + std::string(22, '\0') + "ab", 0},
                     TailCase{"NothingButOneNul", "\0"s, 1},
                     TailCase{"NothingButSixtyFourNuls", std::string(64, '\0'), 64},
                     TailCase{"NothingButSixtyFiveNuls", std::string(65, '\0'), 0},
                     // The window shows 64 NULs after a line end that is the log's first byte.
                     TailCase{"LineEndThenSixtyFourNuls", "\n" + std::string(64, '\0'), 64},
-                    TailCase{"NoNul", kLine, 0}, TailCase{"Empty", "", 0}),
+                    TailCase{"NoNul", std::string(kLine), 0}, TailCase{"Empty", "", 0}),
     oracle::ByName());
 
 }  // namespace
