@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -20,9 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "execution_log.hpp"
 #include "harness.hpp"
-#include "log_count.hpp"
 
 namespace {
 
@@ -136,9 +133,9 @@ INSTANTIATE_TEST_SUITE_P(
                     LogCase{"CtrlZIsText", "1-1-2026  0:0:0\r\n\x1a\r\n2-1-2026  0:0:0\r\n", 4},
                     LogCase{"MultiMegabyteSingleLine", std::string(5 << 20, 'x'), 1},
                     LogCase{"MultiMegabyteLine", std::string(5 << 20, 'x') + "\r\n", 2},
-                    // CR as the last byte of one read and LF as the first of the next.
-                    LogCase{"CrLfAcrossTheReadBuffer",
-                            std::string(contatore::kReadBufferSize - 1, 'x') + "\r\n", 2}),
+                    // CR as the last byte of the first mebibyte and LF as the first of the
+                    // next: the pair is one line end, wherever the reads split the log.
+                    LogCase{"CrLfAcrossAMebibyte", std::string((1 << 20) - 1, 'x') + "\r\n", 2}),
     oracle::ByName());
 
 TEST(ExistingLog, ReachedThroughALinkIsFollowed) {
