@@ -17,15 +17,15 @@ TextLine format_run_record(const RunRecord& r) {
 void ExecutionLog::append_run_record() {
   close();
   stored_end_.reset();
-  bool created = false;
-  file_ = platform::open_for_append(kLogName, &created, busy_);
+  const platform::AppendFile log = platform::open_for_append(kLogName, busy_);
+  file_ = log.file;
   if (file_ == platform::kNoFile) return;  // not writable, or not a regular file: no record
   RunRecord now;
   // A clock that cannot be read (a time past what the calendar or the year field holds) leaves
   // no record rather than a false one.
   if (platform::read_local_clock(&now)) {
     const TextLine line = format_run_record(now);
-    stored_end_ = platform::append(file_, line.data(), line.size(), created);
+    stored_end_ = platform::append(log, line.data(), line.size());
   }
   close();
 }

@@ -28,8 +28,12 @@ inline constexpr char kTextLineEnd[] = "\n";
 // holder gives it back or busy's deadline passes: a run passes both opens the same deadline.
 // For appending: created when missing, never truncated, every write at the current end; open
 // for reading too where the file allows it, so that append() can look at its last bytes.
-// *created tells whether this open made the file.
-File open_for_append(const char* name, bool* created, BusyDeadline& busy);
+struct AppendFile {
+  File file = kNoFile;
+  const char* name = nullptr;  // what it was opened by (Windows opens it by that to cut it back)
+  bool created = false;        // made by this open
+};
+AppendFile open_for_append(const char* name, BusyDeadline& busy);
 // For reading; *size is the file's size when it was opened, which bounds what is read.
 File open_for_reading(const char* name, std::uint64_t* size, BusyDeadline& busy);
 
@@ -40,10 +44,10 @@ File open_for_reading(const char* name, std::uint64_t* size, BusyDeadline& busy)
 // it could land after another run's record. A tail of NUL bytes that a power cut left where a
 // record was is cut off first (torn_tail.hpp; POSIX, under the lock the runs append under).
 // Returns the file's size right after this write once the bytes are on stable storage, with
-// every byte before them, and with the file's name when created (it was made by this run's
-// open); nothing when they were not written or are cut back again because they could not be
-// synced. Signals that arrive meanwhile are held until it returns (POSIX).
-std::optional<std::uint64_t> append(File file, const char* data, std::size_t size, bool created);
+// every byte before them, and with the file's name when this open created it; nothing when
+// they were not written or are cut back again because they could not be synced. Signals that
+// arrive meanwhile are held until it returns (POSIX).
+std::optional<std::uint64_t> append(const AppendFile& log, const char* data, std::size_t size);
 // Puts every byte written to the file so far on stable storage, whoever wrote it; false when the
 // system says it could not. True for a file that cannot be synced at all, and on Windows, which
 // syncs no file opened for reading only.

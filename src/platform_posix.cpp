@@ -274,7 +274,7 @@ std::optional<off_t> write_whole(int fd, const char* data, std::size_t size) {
 
 }  // namespace
 
-File open_for_append(const char* name, bool* created, BusyDeadline& busy) {
+AppendFile open_for_append(const char* name, BusyDeadline& busy) {
   // Read access where the file gives it, for the look at its tail; a file that may only be
   // written still gets its record.
   const auto open_with = [name, &busy](int create) {
@@ -285,25 +285,21 @@ File open_for_append(const char* name, bool* created, BusyDeadline& busy) {
     }
     return file;
   };
-  *created = false;
   struct stat st;
   if (::lstat(name, &st) != 0 && errno == ENOENT) {
     // Missing: made by this open only when it is the one that creates it.
     const File file = open_with(O_CREAT | O_EXCL);
-    if (file != kNoFile) {
-      *created = true;
-      return file;
-    }
+    if (file != kNoFile) return {file, name, true};
   }
-  return open_with(O_CREAT);
+  return {open_with(O_CREAT), name, false};
 }
 
 File open_for_reading(const char* name, std::uint64_t* size, BusyDeadline& busy) {
   return open_regular(name, O_RDONLY, size, busy);
 }
 
-std::optional<std::uint64_t> append(File file, const char* data, std::size_t size, bool created) {
-  const int fd = static_cast<int>(file);
+std::optional<std::uint64_t> append(const AppendFile& log, const char* data, std::size_t size) {
+  const int fd = static_cast<int>(log.file);
   const bool locked = lock_for_append(fd);
   // From here the signals that can be held are held, so that none ends the run between a
   // write and its cut-back, or with the lock unreleased; once the mask is restored they are
@@ -314,7 +310,7 @@ std::optional<std::uint64_t> append(File file, const char* data, std::size_t siz
   const std::optional<off_t> written_end = write_whole(fd, data, size);
   if (locked) unlock(fd);
   const bool stored =
-      written_end && sync_record(fd, *written_end, size) && (!created || sync_directory());
+      written_end && sync_record(fd, *written_end, size) && (!log.created || sync_directory());
   if (written_end && !stored) {
     // A record that cannot be put on stable storage is not counted as written. Another run may
     // have appended since the lock was released: the cut waits for the lock again, with the

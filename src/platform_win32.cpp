@@ -48,9 +48,6 @@ File open_disk_file(const char* name, DWORD access, DWORD disposition, BusyDeadl
   return reinterpret_cast<File>(file);
 }
 
-// The name the log was opened by for appending, for taking a torn write back.
-const char* g_append_name = nullptr;
-
 bool same_file(HANDLE a, HANDLE b) {
   BY_HANDLE_FILE_INFORMATION one, other;
   return ::GetFileInformationByHandle(a, &one) && ::GetFileInformationByHandle(b, &other) &&
@@ -62,14 +59,15 @@ bool same_file(HANDLE a, HANDLE b) {
 // ends where this write ended, so that no byte another writer appended is touched. An append
 // handle cannot move the end of its file, so this opens the file once more by its name, and
 // uses that handle only while it is the same file.
-void cut_back(HANDLE appended, DWORD written) {
+void cut_back(const AppendFile& log, DWORD written) {
+  const HANDLE appended = handle(log.file);
   const LARGE_INTEGER here = {};
   LARGE_INTEGER written_end;  // the system leaves an append handle after its last write
-  if (g_append_name == nullptr || !::SetFilePointerEx(appended, here, &written_end, FILE_CURRENT) ||
+  if (!::SetFilePointerEx(appended, here, &written_end, FILE_CURRENT) ||
       written_end.QuadPart < written) {
     return;
   }
-  const HANDLE file = ::CreateFileA(g_append_name, GENERIC_WRITE | FILE_READ_ATTRIBUTES, kShareAll,
+  const HANDLE file = ::CreateFileA(log.name, GENERIC_WRITE | FILE_READ_ATTRIBUTES, kShareAll,
                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return;
   LARGE_INTEGER end;
@@ -126,12 +124,11 @@ bool plainly_no_room(HANDLE file, std::size_t size) {
 
 // Append-only access: the system puts each write, whole, at the end of the file.
 // Attribute access too, to tell the file apart from another of its name.
-// *created stays false: Windows has no call that syncs a directory, and FlushFileBuffers on the
+// created stays false: Windows has no call that syncs a directory, and FlushFileBuffers on the
 // log is the one sync it offers.
-File open_for_append(const char* name, bool* created, BusyDeadline& busy) {
-  *created = false;
-  g_append_name = name;
-  return open_disk_file(name, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES, OPEN_ALWAYS, busy);
+AppendFile open_for_append(const char* name, BusyDeadline& busy) {
+  return {open_disk_file(name, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES, OPEN_ALWAYS, busy), name,
+          false};
 }
 
 File open_for_reading(const char* name, std::uint64_t* size, BusyDeadline& busy) {
@@ -145,23 +142,22 @@ File open_for_reading(const char* name, std::uint64_t* size, BusyDeadline& busy)
   return file;
 }
 
-std::optional<std::uint64_t> append(File file, const char* data, std::size_t size,
-                                    bool /*created*/) {
+std::optional<std::uint64_t> append(const AppendFile& log, const char* data, std::size_t size) {
   // A write the drive cannot hold would land in part, wherever a cluster has room left.
-  if (plainly_no_room(handle(file), size)) return std::nullopt;
+  if (plainly_no_room(handle(log.file), size)) return std::nullopt;
   DWORD written = 0;  // what landed, even when the write then failed
-  ::WriteFile(handle(file), data, static_cast<DWORD>(size), &written, nullptr);
+  ::WriteFile(handle(log.file), data, static_cast<DWORD>(size), &written, nullptr);
   if (written < size) {
-    if (written > 0) cut_back(handle(file), written);
+    if (written > 0) cut_back(log, written);
     return std::nullopt;
   }
   const LARGE_INTEGER here = {};
   LARGE_INTEGER written_end;  // the system leaves an append handle after its last write
   // A record the run goes on to count and report is on the disk, and survives a power cut; one
   // that cannot be put there is not counted as written.
-  if (!::SetFilePointerEx(handle(file), here, &written_end, FILE_CURRENT) ||
-      !::FlushFileBuffers(handle(file))) {
-    cut_back(handle(file), written);
+  if (!::SetFilePointerEx(handle(log.file), here, &written_end, FILE_CURRENT) ||
+      !::FlushFileBuffers(handle(log.file))) {
+    cut_back(log, written);
     return std::nullopt;
   }
   return static_cast<std::uint64_t>(written_end.QuadPart);
