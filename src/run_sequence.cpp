@@ -25,6 +25,8 @@ int run_once() {
   const QuietConsole console;
   ExecutionLog log;
   log.append_run_record();
+  // The count leaves the log open for reading, and it stays open through the report: the run's
+  // steps are count, report, close, and the pause comes only after the close.
   const std::int64_t count = log.count_run_records();
   report_run_count(count);
   log.close();
