@@ -111,9 +111,10 @@ File open_regular(const char* name, int flags, std::uint64_t* size, BusyDeadline
   return fd;
 }
 
-// Runs of the program append one at a time under this lock, so that a run cutting back a torn
-// record knows that no other run appended after it. The lock is only tried for a while: a
-// program that holds it for longer does not hold up the run, which then appends without it.
+// Runs of the program write one at a time under this lock, and take it again to cut back a
+// record they could not sync, so that a run that looks at the log's end or cuts it knows that
+// no other run appends meanwhile. The sync is made outside it. The lock is only tried for a while:
+// a program that holds it for longer does not hold up the run, which then appends without it.
 bool lock_for_append(int fd) {
   struct flock whole = {};
   whole.l_type = F_WRLCK;
@@ -326,7 +327,9 @@ std::optional<std::uint64_t> append(const AppendFile& log, const char* data, std
 }
 
 bool sync(File file) {
-  return sync_data(static_cast<int>(file));
+  // POSIX lets a system refuse to sync a file opened for reading only (EBADF; Linux does sync
+  // it): there what the count reads cannot be synced at all.
+  return sync_data(static_cast<int>(file)) || errno == EBADF;
 }
 
 std::ptrdiff_t read_at(File file, unsigned char* buffer, std::size_t size, std::uint64_t offset) {

@@ -289,6 +289,24 @@ TEST(FailedSync, KeepsTheRecordThatAnotherRunAppendedAfter) {
   EXPECT_EQ(a.standard_output(), report(3));
 }
 
+// A run that stores no record (here the log is read-only) syncs the log before it counts; a log
+// that cannot be synced counts nothing, since nothing in it is known to be stored.
+TEST(FailedSync, OfALogWithoutARecordOfTheRunCountsNothing) {
+  if (program().windows) GTEST_SKIP() << "the faults are injected into Linux system calls";
+  if (const auto why = strace_unavailable()) GTEST_SKIP() << *why;
+  if (const auto why = unprivileged_unavailable()) GTEST_SKIP() << *why;
+  TempDir dir;
+  const std::string before = "1-1-2026  0:0:0\r\n2-1-2026  0:0:0\r\n";
+  write_file(dir.log(), before);
+  ASSERT_EQ(chmod(dir.log().c_str(), 0444), 0);
+  RunOptions options = under_strace("fdatasync:error=EIO:when=1");
+  options.unprivileged = true;
+  const RunResult result = run(dir, options);
+  EXPECT_TRUE(exited_with(result.status, 0)) << describe(result.status);
+  EXPECT_EQ(result.out, report(0));
+  EXPECT_EQ(read_file(dir.log()), before);
+}
+
 // wine's FlushFileBuffers is an fsync of the file: made to fail, the record is cut back out,
 // as the native build does when its fdatasync fails.
 TEST(FailedSync, OfTheWindowsBuildCutsItsRecordBack) {
