@@ -27,10 +27,8 @@ namespace contatore::platform {
 
 namespace {
 
-// The log's lock, which another program holds for a while, is tried this many times with this
-// pause between tries: about a second in all. A lease waits for as long as the run's
-// BusyDeadline allows, with the same pause.
-constexpr int kTries = 1000;
+// A lease another program holds on the log is tried again after this pause, for as long as
+// the run's BusyDeadline allows.
 constexpr timespec kPauseBetweenTries = {0, 1'000'000};
 
 // The monotonic clock in milliseconds, wrapping at 32 bits as BusyDeadline expects.
@@ -115,16 +113,26 @@ File open_regular(const char* name, int flags, std::uint64_t* size, BusyDeadline
 // record they could not sync, so that a run that looks at the log's end or cuts it knows that
 // no other run appends meanwhile. The sync is made outside it. The lock is only tried for a while:
 // a program that holds it for longer does not hold up the run, which then appends without it.
+// The pauses between tries double, from 0.1 ms to 16 ms, for about a second of them in all: a run
+// holds the lock for microseconds, so a waiting run mostly finds it free after its first pauses,
+// and thousands of runs waiting at once try it seldom enough to leave the processors to the run
+// that holds it (tried every millisecond, a few of 2,000 runs at once waited past the second).
 bool lock_for_append(int fd) {
+  constexpr long kFirstPauseNs = 100'000;
+  constexpr long kLongestPauseNs = 16'000'000;
+  constexpr long kWaitNs = 1'000'000'000;
   struct flock whole = {};
   whole.l_type = F_WRLCK;
   whole.l_whence = SEEK_SET;  // from 0, l_len 0: the whole file, however it grows
-  for (int tries = 0; tries < kTries; ++tries) {
+  long pause_ns = kFirstPauseNs;
+  for (long waited_ns = 0;;
+       waited_ns += pause_ns, pause_ns = std::min(pause_ns * 2, kLongestPauseNs)) {
     if (::fcntl(fd, F_SETLK, &whole) == 0) return true;
     if (errno != EACCES && errno != EAGAIN && errno != EINTR) return false;  // no locks here
-    ::nanosleep(&kPauseBetweenTries, nullptr);
+    if (waited_ns >= kWaitNs) return false;
+    const timespec pause = {0, pause_ns};
+    ::nanosleep(&pause, nullptr);
   }
-  return false;
 }
 
 void unlock(int fd) {
