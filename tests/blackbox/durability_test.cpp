@@ -604,8 +604,9 @@ TEST(LeaseKept, IsWaitedForOnceInARun) {
   int for_reading = 0;
   std::istringstream lines(read_file(trace));
   for (std::string line; std::getline(lines, line);) {
-    for_appending += line.find("\"registro.txt\", O_WRONLY") != std::string::npos;
-    for_reading += line.find("\"registro.txt\", O_RDONLY") != std::string::npos;
+    const bool of_the_log = line.find("\"registro.txt\", O_") != std::string::npos;
+    for_appending += of_the_log && line.find("O_APPEND") != std::string::npos;
+    for_reading += of_the_log && line.find("O_RDONLY") != std::string::npos;
   }
   EXPECT_GT(for_appending, 1) << "the append's open did not wait";
   EXPECT_EQ(for_reading, 1) << "the count's open waited again";
