@@ -43,9 +43,8 @@ else()
     endif()
   endfunction()
 
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/contatore.1
-    COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/man/contatore.1 ${PROJECT_BINARY_DIR}/contatore.1
-    DEPENDS ${PROJECT_SOURCE_DIR}/man/contatore.1)
+  # The page names the project's version in its footer.
+  configure_file(${PROJECT_SOURCE_DIR}/man/contatore.1.in ${PROJECT_BINARY_DIR}/contatore.1 @ONLY)
   contatore_compressed(contatore.1)
 
   add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/changelog
