@@ -56,7 +56,7 @@ gtest_discover_tests(blackbox_tests
 
 # contatore.exe started by other Windows programs: hold_log.exe and start_hidden.exe.
 add_harness_tests(wine_tests ${windows_dir}/contatore.exe windows_build
-  ${PROJECT_SOURCE_DIR}/tests/wine/wine_test.cpp)
+  ${PROJECT_SOURCE_DIR}/tests/windows/wine_test.cpp)
 gtest_discover_tests(wine_tests
   TEST_PREFIX "windows."
   EXTRA_ARGS --windows-dir=${windows_dir} --wineprefix=${CMAKE_BINARY_DIR}/wineprefix
@@ -70,14 +70,14 @@ add_test(NAME windows.reproducible
                  -DSCRATCH_DIR=${CMAKE_BINARY_DIR}/windows-reproducible
                  -DBUILT=${windows_dir}/contatore.exe -DOBJDUMP=${CONTATORE_MINGW_OBJDUMP}
                  -DVERSION=${PROJECT_VERSION}
-                 -P ${PROJECT_SOURCE_DIR}/tests/wine/check_exe.cmake)
+                 -P ${PROJECT_SOURCE_DIR}/tests/windows/check_exe.cmake)
 set_tests_properties(windows.reproducible PROPERTIES TIMEOUT 300)
 
 # The oldest CPU it runs on is a Pentium Pro: the program's own code holds no vector
 # instruction outside the counters chosen at run time.
 add_test(NAME windows.cpu
          COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${CONTATORE_MINGW_OBJDUMP}
-                 -DOBJECTS=${windows_dir}/CMakeFiles -P ${PROJECT_SOURCE_DIR}/tests/wine/check_cpu.cmake)
+                 -DOBJECTS=${windows_dir}/CMakeFiles -P ${PROJECT_SOURCE_DIR}/tests/windows/check_cpu.cmake)
 
 # contatore.exe in wine's own console window, on a virtual X server of each test's own, with keys
 # sent as X events or, for keys X cannot type, put into the console's input by put_keys.exe

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// What a record survives: a power cut once it is reported, a signal while it is written, a
-// file server's lease, and what the log must never be: a file of the kernel, or an
-// append-only file that a torn record could not be cut back from. What a count holds: only
+// What a record survives: a power cut once it is reported, runs at the same moment, a signal
+// while it is written, a file server's lease, and what the log must never be: a file of the kernel,
+// or an append-only file that a torn record could not be cut back from. What a count holds: only
 // records on stable storage, also while other runs are between their write and their sync.
 #include <gtest/gtest.h>
 
@@ -203,6 +203,39 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, CountAfterAPowerCut,
                          testing::Values(FileSystemCase{"ext4", "16M"},
                                          FileSystemCase{"xfs", "300M"}),
                          [](const auto& info) { return std::string(info.param.type); });
+
+// Runs at the same moment in one directory, without root: no record lost or torn, each run
+// counting its own.
+TEST(RunsAtTheSameMoment, NeitherLoseNorTearARecord) {
+  if (program().windows) {
+    GTEST_SKIP() << "wine emulates an append-only handle by seeking to the end and then writing, "
+                    "so it loses records under contention even when the program is right";
+  }
+  constexpr int kRuns = 200;
+  TempDir dir;
+  StartGate gate;
+  std::vector<std::unique_ptr<Job>> jobs;
+  jobs.reserve(kRuns);
+  for (int i = 0; i < kRuns; ++i)
+    jobs.push_back(std::make_unique<Job>(dir, RunOptions{.gate = &gate}));
+  gate.release();
+  std::set<std::string> reports;
+  for (auto& job : jobs) {
+    const auto status = job->wait_for_end(hang_limit());
+    EXPECT_TRUE(exited_with(status, 0)) << describe(status);
+    reports.insert(job->standard_output());
+  }
+  const auto lines = lines_of(read_file(dir.log()));
+  EXPECT_EQ(lines.size(), static_cast<std::size_t>(kRuns));
+  for (const auto& line : lines) EXPECT_TRUE(is_record(line)) << testing::PrintToString(line);
+  // Each run counted at least its own record, and the one that appended last counted them all.
+  EXPECT_TRUE(reports.count(report(kRuns))) << "no run counted every record";
+  for (const auto& out : reports) {
+    bool valid = false;
+    for (int n = 1; n <= kRuns; ++n) valid = valid || out == report(n);
+    EXPECT_TRUE(valid) << testing::PrintToString(out);
+  }
+}
 
 // Many runs started at once on a file system on a disk: each appends one whole record, and
 // since each counts only up to its own record, which every sync before its own covers, no

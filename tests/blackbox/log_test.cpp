@@ -12,7 +12,6 @@
 
 #include <cstdlib>
 #include <functional>
-#include <memory>
 #include <ostream>
 #include <regex>
 #include <set>
@@ -322,37 +321,6 @@ INSTANTIATE_TEST_SUITE_P(Outputs, FailingOutput,
                                          OutputCase{"FullDevice", Output::kFullDevice},
                                          OutputCase{"PipeWithoutReader", Output::kBrokenPipe}),
                          oracle::ByName());
-
-TEST(RunsAtTheSameMoment, NeitherLoseNorTearARecord) {
-  if (program().windows) {
-    GTEST_SKIP() << "wine emulates an append-only handle by seeking to the end and then writing, "
-                    "so it loses records under contention even when the program is right";
-  }
-  constexpr int kRuns = 200;
-  TempDir dir;
-  StartGate gate;
-  std::vector<std::unique_ptr<Job>> jobs;
-  jobs.reserve(kRuns);
-  for (int i = 0; i < kRuns; ++i)
-    jobs.push_back(std::make_unique<Job>(dir, RunOptions{.gate = &gate}));
-  gate.release();
-  std::set<std::string> reports;
-  for (auto& job : jobs) {
-    const auto status = job->wait_for_end(hang_limit());
-    EXPECT_TRUE(exited_with(status, 0)) << describe(status);
-    reports.insert(job->standard_output());
-  }
-  const auto lines = lines_of(read_file(dir.log()));
-  EXPECT_EQ(lines.size(), static_cast<std::size_t>(kRuns));
-  for (const auto& line : lines) EXPECT_TRUE(is_record(line)) << testing::PrintToString(line);
-  // Each run counted at least its own record, and the one that appended last counted them all.
-  EXPECT_TRUE(reports.count(report(kRuns))) << "no run counted every record";
-  for (const auto& out : reports) {
-    bool valid = false;
-    for (int n = 1; n <= kRuns; ++n) valid = valid || out == report(n);
-    EXPECT_TRUE(valid) << testing::PrintToString(out);
-  }
-}
 
 // A file-size limit (ulimit -f) that the record would pass: no byte of it is written, and no
 // SIGXFSZ ends the run.
