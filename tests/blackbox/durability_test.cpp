@@ -204,45 +204,12 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, CountAfterAPowerCut,
                                          FileSystemCase{"xfs", "300M"}),
                          [](const auto& info) { return std::string(info.param.type); });
 
-// Runs at the same moment in one directory, without root: no record lost or torn, each run
-// counting its own.
-TEST(RunsAtTheSameMoment, NeitherLoseNorTearARecord) {
-  if (program().windows) {
-    GTEST_SKIP() << "wine emulates an append-only handle by seeking to the end and then writing, "
-                    "so it loses records under contention even when the program is right";
-  }
-  constexpr int kRuns = 200;
-  TempDir dir;
-  StartGate gate;
-  std::vector<std::unique_ptr<Job>> jobs;
-  jobs.reserve(kRuns);
-  for (int i = 0; i < kRuns; ++i)
-    jobs.push_back(std::make_unique<Job>(dir, RunOptions{.gate = &gate}));
-  gate.release();
-  std::set<std::string> reports;
-  for (auto& job : jobs) {
-    const auto status = job->wait_for_end(hang_limit());
-    EXPECT_TRUE(exited_with(status, 0)) << describe(status);
-    reports.insert(job->standard_output());
-  }
-  const auto lines = lines_of(read_file(dir.log()));
-  EXPECT_EQ(lines.size(), static_cast<std::size_t>(kRuns));
-  for (const auto& line : lines) EXPECT_TRUE(is_record(line)) << testing::PrintToString(line);
-  // Each run counted at least its own record, and the one that appended last counted them all.
-  EXPECT_TRUE(reports.count(report(kRuns))) << "no run counted every record";
-  for (const auto& out : reports) {
-    bool valid = false;
-    for (int n = 1; n <= kRuns; ++n) valid = valid || out == report(n);
-    EXPECT_TRUE(valid) << testing::PrintToString(out);
-  }
-}
-
-// Many runs started at once on a file system on a disk: each appends one whole record, and
-// since each counts only up to its own record, which every sync before its own covers, no
-// two report the same count.
+// Many runs started at once, in the test's own directory and on file systems on a disk: each
+// appends one whole record, and since each counts only up to its own record, which every sync
+// before its own covers, no two report the same count.
 struct BurstCase {
   const char* name;
-  FileSystemCase fs;
+  FileSystemCase fs;  // none (a null type): the test's own directory, which needs no root
   int runs;
   friend std::ostream& operator<<(std::ostream& os, const BurstCase& c) { return os << c.name; }
 };
@@ -256,9 +223,12 @@ TEST_P(RunsAtOnce, EachStoreOneWholeRecordAndReportACountOfTheirOwn) {
   }
   const BurstCase& c = GetParam();
   TempDir dir;
-  std::string unavailable;
-  auto fs = mount_for(dir, c.fs, &unavailable);
-  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  std::unique_ptr<MountedFileSystem> fs;
+  if (c.fs.type != nullptr) {
+    std::string unavailable;
+    fs = mount_for(dir, c.fs, &unavailable);
+    if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  }
   StartGate gate;
   std::vector<std::unique_ptr<Job>> jobs;
   jobs.reserve(static_cast<std::size_t>(c.runs));
@@ -291,7 +261,8 @@ TEST_P(RunsAtOnce, EachStoreOneWholeRecordAndReportACountOfTheirOwn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, RunsAtOnce,
-                         testing::Values(BurstCase{"Ext4_200", {"ext4", "16M"}, 200},
+                         testing::Values(BurstCase{"TestDirectory_200", {nullptr, nullptr}, 200},
+                                         BurstCase{"Ext4_200", {"ext4", "16M"}, 200},
                                          BurstCase{"Ext4_2000", {"ext4", "16M"}, 2000},
                                          BurstCase{"Xfs_200", {"xfs", "300M"}, 200},
                                          BurstCase{"Xfs_2000", {"xfs", "300M"}, 2000}),
