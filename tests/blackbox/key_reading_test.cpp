@@ -176,8 +176,8 @@ TEST_F(KeyReading, APasteIsOneKeyAndNoneOfItRunsAtTheShell) {
   EXPECT_EQ(end_and_unread(*job), "ls\n");
 }
 
-// Cases that rest on how long things take, which a loaded machine can stretch: CTest runs the
-// suites whose name ends in Timing one at a time (a resource lock of their own).
+// Cases that rest on how long things take, which a loaded machine can stretch: CTest runs each
+// test of a suite whose name ends in Timing alone (RUN_SERIAL).
 class KeyTiming : public KeyReading {};
 
 // A long paste as a terminal multiplexer hands it on: in bursts, each some time after the one
