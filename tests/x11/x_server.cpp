@@ -56,9 +56,12 @@ XServer::XServer(const std::string& xvfb) {
     failure_ = "no pipe";
     return;
   }
-  pid_ = harness::spawn({xvfb, "-displayfd", std::to_string(ends[1]), "-screen", "0", "1024x768x24",
-                         "-nolisten", "tcp", "-noreset"},
-                        ".", log_.path("xvfb.log"), ends[1]);
+  // No key repeats on its own: on a loaded machine xdotool's press and release of one key can
+  // lie further apart than the server's repeat delay, which would type the key again.
+  pid_ =
+      harness::spawn({xvfb, "-displayfd", std::to_string(ends[1]), "-screen", "0", "1024x768x24",
+                      "-nolisten", "tcp", "-noreset", "-ardelay", "60000", "-arinterval", "60000"},
+                     ".", log_.path("xvfb.log"), ends[1]);
   ::close(ends[1]);
   std::string number;
   pollfd ready = {ends[0], POLLIN, 0};
