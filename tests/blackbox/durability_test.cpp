@@ -216,12 +216,25 @@ struct BurstCase {
 
 class RunsAtOnce : public testing::TestWithParam<BurstCase> {};
 
+// A sanitized run takes its sanitizer's start-up and memory: 2,000 of them at once are more than
+// a two-core machine starts before the runs give up on the lock, and the 200-run cases show the
+// same there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+constexpr int kMostSanitizedRuns = 200;
+
 TEST_P(RunsAtOnce, EachStoreOneWholeRecordAndReportACountOfTheirOwn) {
   if (program().windows) {
     GTEST_SKIP() << "wine emulates an append-only handle by seeking to the end and then writing, "
                     "so it loses records under contention even when the program is right";
   }
   const BurstCase& c = GetParam();
+  if (kSanitized && c.runs > kMostSanitizedRuns) {
+    GTEST_SKIP() << c.runs << " sanitized runs at once are more than the machine starts in time";
+  }
   TempDir dir;
   std::unique_ptr<MountedFileSystem> fs;
   if (c.fs.type != nullptr) {
