@@ -2,11 +2,11 @@
 // The execution log: one line per run in "registro.txt", in the current working directory.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <optional>
 
-#include "platform.hpp"
+#include "append_protocol.hpp"
+#include "busy_deadline.hpp"
+#include "log_system.hpp"
 #include "text_line.hpp"
 
 namespace contatore {
@@ -14,16 +14,20 @@ namespace contatore {
 inline constexpr char kLogName[] = "registro.txt";
 
 // A run's record is one reading of the local clock, field for field.
-using RunRecord = platform::LocalTime;
+using RunRecord = LocalTime;
 
 // The record's line: day-month-year, two spaces, hour:minute:second, CR LF; numbers unpadded.
 TextLine format_run_record(const RunRecord& record);
 
 // Owns the log's one file, closed between uses. Failures are silent by design: a record that
-// cannot be written is not written, and a log that cannot be read counts as what was read of it.
+// cannot be written is not written, and a log that cannot be trusted counts nothing
+// (append_protocol.hpp).
 class ExecutionLog {
  public:
-  ExecutionLog() = default;
+  // The log "registro.txt" of the working directory, through the system's own calls.
+  ExecutionLog();
+  // The log that `system` gives, for the schedule tests.
+  explicit ExecutionLog(LogSystem& system) : system_(system) {}
   ExecutionLog(const ExecutionLog&) = delete;
   ExecutionLog& operator=(const ExecutionLog&) = delete;
   ~ExecutionLog() { close(); }
@@ -32,16 +36,17 @@ class ExecutionLog {
   void append_run_record();
 
   // Opens the log for reading and counts its complete lines that are on stable storage: up to
-  // the end of the record appended last, or all of them once synced when none was. The file
-  // stays open until close().
+  // the end of the record appended last, or all of them once synced when none was; nothing
+  // when the run's record could not be synced. The file stays open until close().
   std::int64_t count_run_records();
 
   void close();
 
  private:
-  platform::File file_ = platform::kNoFile;
-  BusyDeadline busy_;  // both opens of the run wait for a busy log until the same deadline
-  std::optional<std::uint64_t> stored_end_;  // the log's size right after this run's record
+  LogSystem& system_;
+  File file_ = kNoFile;
+  BusyDeadline busy_;  // every wait of the run keeps to the same deadline
+  Appended appended_;
 };
 
 }  // namespace contatore

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #ifdef __linux__
@@ -19,9 +20,9 @@
 #include <limits>
 #include <optional>
 
+#include "log_count.hpp"
 #include "platform.hpp"
 #include "signal_mask_posix.hpp"
-#include "torn_tail.hpp"
 
 namespace contatore::platform {
 
@@ -67,24 +68,53 @@ bool on_kernel_file_system(const char* name) {
   return ::statfs(name, &fs) == 0 && of_the_kernel(fs);
 }
 
-bool on_kernel_file_system(int fd) {
+// Whether each O_APPEND write lands whole at the end whoever else appends: not where other
+// machines write the same file through a file server, nor through a file system in a process.
+bool appends_whole(const struct statfs& fs) {
+  static constexpr std::uint32_t kSharedFileSystems[] = {
+      0x00006969,  // nfs
+      0x0000517b,  // smb
+      0xff534d42,  // cifs
+      0xfe534d42,  // smb2
+      0x65735546,  // fuse
+      0x01021997,  // 9p
+      0x00c36400,  // ceph
+      0x5346414f,  // afs
+      0x01161970,  // gfs2
+      0x7461636f,  // ocfs2
+  };
+  const auto type = static_cast<std::uint32_t>(fs.f_type);
+  return std::find(std::begin(kSharedFileSystems), std::end(kSharedFileSystems), type) ==
+         std::end(kSharedFileSystems);
+}
+
+// Whether fd is a file of the kernel's own; *whole, where asked, whether its appends land whole.
+bool on_kernel_file_system(int fd, bool* whole = nullptr) {
   struct statfs fs;
-  // A file system that cannot be asked is not taken for one of the kernel's.
-  return ::fstatfs(fd, &fs) == 0 && of_the_kernel(fs);
+  // A file system that cannot be asked is not taken for one of the kernel's, nor trusted to
+  // keep appends whole.
+  if (::fstatfs(fd, &fs) != 0) {
+    if (whole != nullptr) *whole = false;
+    return false;
+  }
+  if (whole != nullptr) *whole = appends_whole(fs);
+  return of_the_kernel(fs);
 }
 #else
 // Elsewhere the kernel's files are not told by their file system.
 bool on_kernel_file_system(const char* /*name*/) {
   return false;
 }
-bool on_kernel_file_system(int /*fd*/) {
+bool on_kernel_file_system(int /*fd*/, bool* whole = nullptr) {
+  if (whole != nullptr) *whole = true;  // O_APPEND as POSIX has it, for a local file system
   return false;
 }
 #endif
 
 // Opens only a regular file of an ordinary file system; *size, when asked for, is its size at
 // the open.
-File open_regular(const char* name, int flags, std::uint64_t* size, BusyDeadline& busy) {
+File open_regular(const char* name, int flags, std::uint64_t* size, BusyDeadline& busy,
+                  bool* whole = nullptr) {
   struct stat st;
   // Look before opening: opening a FIFO lets a writer waiting on it go on, and opening a device
   // or a file of the kernel can act on it.
@@ -101,7 +131,7 @@ File open_regular(const char* name, int flags, std::uint64_t* size, BusyDeadline
     ::nanosleep(&kPauseBetweenTries, nullptr);
   }
   // The name may have been replaced between the look and the open.
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || on_kernel_file_system(fd)) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || on_kernel_file_system(fd, whole)) {
     ::close(fd);
     return kNoFile;
   }
@@ -109,235 +139,322 @@ File open_regular(const char* name, int flags, std::uint64_t* size, BusyDeadline
   return fd;
 }
 
-// Runs of the program write one at a time under this lock, and take it again to cut back a
-// record they could not sync, so that a run that looks at the log's end or cuts it knows that
-// no other run appends meanwhile. The sync is made outside it. The lock is only tried for a while:
-// a program that holds it for longer does not hold up the run, which then appends without it.
-// The pauses between tries double, from 0.1 ms to 16 ms, for about a second of them in all: a run
-// holds the lock for microseconds, so a waiting run mostly finds it free after its first pauses,
-// and thousands of runs waiting at once try it seldom enough to leave the processors to the run
-// that holds it (tried every millisecond, a few of 2,000 runs at once waited past the second).
-bool lock_for_append(int fd) {
-  constexpr long kFirstPauseNs = 100'000;
-  constexpr long kLongestPauseNs = 16'000'000;
-  constexpr long kWaitNs = 1'000'000'000;
-  struct flock whole = {};
-  whole.l_type = F_WRLCK;
-  whole.l_whence = SEEK_SET;  // from 0, l_len 0: the whole file, however it grows
-  long pause_ns = kFirstPauseNs;
-  for (long waited_ns = 0;;
-       waited_ns += pause_ns, pause_ns = std::min(pause_ns * 2, kLongestPauseNs)) {
-    if (::fcntl(fd, F_SETLK, &whole) == 0) return true;
-    if (errno != EACCES && errno != EAGAIN && errno != EINTR) return false;  // no locks here
-    if (waited_ns >= kWaitNs) return false;
-    const timespec pause = {0, pause_ns};
-    ::nanosleep(&pause, nullptr);
-  }
-}
-
-void unlock(int fd) {
-  struct flock whole = {};
-  whole.l_type = F_UNLCK;
-  whole.l_whence = SEEK_SET;
-  ::fcntl(fd, F_SETLK, &whole);
-}
-
 // Whether size more bytes at end stay within the file-size limit (ulimit -f).
-bool within_size_limit(off_t end, std::size_t size) {
+bool within_size_limit(std::uint64_t end, std::size_t size) {
   rlimit limit;
   if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
   return static_cast<rlim_t>(end) + size <= limit.rlim_cur;
 }
 
-enum class Room { kReserved, kUnreserved, kNone };
-
-// Takes the file system's space for size bytes at end, without changing the file's size, so
-// that the write cannot run out of it halfway. kNone only when there is no such space; a file
-// system that cannot reserve gets the write unreserved.
-Room reserve(int fd, off_t end, std::size_t size) {
-#ifdef FALLOC_FL_KEEP_SIZE
-  int result;
-  do {
-    result = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, end, static_cast<off_t>(size));
-  } while (result != 0 && errno == EINTR);
-  if (result == 0) return Room::kReserved;
-  return errno == ENOSPC || errno == EDQUOT || errno == EFBIG ? Room::kNone : Room::kUnreserved;
-#else
-  (void)fd, (void)end, (void)size;
-  return Room::kUnreserved;
-#endif
-}
-
-// Whether the file takes only appends (chattr +a), so that it cannot be cut back.
-bool append_only(int fd) {
-#ifdef STATX_ATTR_APPEND
-  struct statx sx;
-  // A system that cannot tell is taken at its word that any file may be cut back.
-  return ::statx(fd, "", AT_EMPTY_PATH, 0, &sx) == 0 &&
-         (sx.stx_attributes_mask & STATX_ATTR_APPEND) != 0 &&
-         (sx.stx_attributes & STATX_ATTR_APPEND) != 0;
-#else
-  (void)fd;
-  return false;
-#endif
-}
-
-// Removes the size bytes of this write from the end that it left at written_end: cuts the file
-// back to where it ended before, but only while it still ends there, so that no byte another
-// writer appended is touched.
-void cut_back(int fd, off_t written_end, std::size_t size) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || st.st_size != written_end) return;
-  while (::ftruncate(fd, written_end - static_cast<off_t>(size)) != 0 && errno == EINTR) {
-  }
-}
-
-// Puts what was written on stable storage, the file's new size with it. Until then a power cut
-// can lose a record that was already counted, or leave NUL bytes in its place where the size
-// is committed first. True too for a file that cannot be synced at all (EINVAL), or that
-// nothing can have been written to (EROFS).
+// fdatasync, and what its failure means. It puts the file's data and its size on stable
+// storage, and waits for the file system's commit that holds them. True too for a file that
+// cannot be synced at all (EINVAL), that nothing can have been written to (EROFS), or that POSIX
+// lets a system refuse to sync because it was opened for reading only (EBADF; Linux syncs it).
 bool sync_data(int fd) {
   int result;
   do {
     result = ::fdatasync(fd);
   } while (result != 0 && errno == EINTR);
-  return result == 0 || errno == EINVAL || errno == EROFS;
+  return result == 0 || errno == EINVAL || errno == EROFS || errno == EBADF;
 }
 
-// The record's sync, outside the lock, so that the syncs of runs at the same moment share the
-// file system's journal commits. On Linux the record's own pages are written out and waited for
-// first: fdatasync would otherwise keep them under writeback while it waits for the commit, and
-// the next run's write to the same page would wait with it. Whatever that step fails to do, the
-// fdatasync after it, which relies on nothing it did, does or tells.
-// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): where the write ended, then its size
-bool sync_record(int fd, off_t written_end, std::size_t size) {
-#ifdef SYNC_FILE_RANGE_WRITE
-  constexpr unsigned kWriteAndWait =
-      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
-  const off_t start = written_end - static_cast<off_t>(size);
-  while (::sync_file_range(fd, start, static_cast<off_t>(size), kWriteAndWait) != 0 &&
-         errno == EINTR) {
-  }
-#else
-  (void)written_end, (void)size;
-#endif
-  return sync_data(fd);
-}
-
-// A new file's name is on stable storage only once its directory is. A directory that cannot be
-// opened for reading (write and search rights only) cannot be synced by this process at all.
-bool sync_directory() {
-  const int dir = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return true;
+bool set_lock(int fd, short type, std::uint64_t offset, std::uint64_t length) {
+  struct flock range = {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_start = static_cast<off_t>(offset);
+  range.l_len = static_cast<off_t>(length);
   int result;
   do {
-    result = ::fsync(dir);
+    result = ::fcntl(fd, F_SETLK, &range);
   } while (result != 0 && errno == EINTR);
-  const bool synced = result == 0 || errno == EINVAL || errno == EROFS;
-  ::close(dir);
-  return synced;
+  return result == 0;
 }
 
-// Cuts off the NUL bytes a power cut left where a record was (torn_tail.hpp). Under the lock:
-// no other run appends between the look and the cut. A file opened write-only cannot be looked
-// at (EBADF), and an append-only one cannot be cut (EPERM): both keep their tail.
-void cut_torn_tail(int fd) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || st.st_size == 0) return;
-  unsigned char tail[kTornTailWindow];
-  const auto end = static_cast<std::uint64_t>(st.st_size);
-  const std::size_t want = std::min<std::uint64_t>(end, sizeof tail);
-  ssize_t got;
-  do {
-    got = ::pread(fd, tail, want, static_cast<off_t>(end - want));
-  } while (got < 0 && errno == EINTR);
-  if (got <= 0) return;
-  const std::size_t cut = torn_tail_size({tail, static_cast<std::size_t>(got)}, end);
-  if (cut == 0 || static_cast<std::size_t>(got) != want) return;
-  while (::ftruncate(fd, st.st_size - static_cast<off_t>(cut)) != 0 && errno == EINTR) {
-  }
-}
+// The log's moves through POSIX calls on the file descriptors themselves. A process's fcntl
+// locks on a file all go with the first close of any descriptor of it: a run holds one at a time.
+class PosixLog final : public LogSystem {
+ public:
+  // The name is given once the run asks for the log, so that the one object is made before
+  // anything runs, with no guard of its own.
+  constexpr PosixLog() = default;
+  void set_name(const char* name) { name_ = name; }
 
-// Writes the record, whole or not at all; the file's size right after it, or nothing.
-std::optional<off_t> write_whole(int fd, const char* data, std::size_t size) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !within_size_limit(st.st_size, size)) return std::nullopt;
-  const Room room = reserve(fd, st.st_size, size);
-  // Unreserved, the write may come back short, and an append-only file cannot be cut back.
-  if (room == Room::kNone || (room == Room::kUnreserved && append_only(fd))) return std::nullopt;
-  // O_APPEND puts the whole write at the end, as one piece, even with other writers.
-  ssize_t written;
-  do {
-    written = ::write(fd, data, size);
-  } while (written < 0 && errno == EINTR);
-  if (written <= 0) return std::nullopt;
-  const off_t written_end = ::lseek(fd, 0, SEEK_CUR);  // O_APPEND leaves it after this write
-  if (written_end < 0) return std::nullopt;            // cannot happen to a regular file
-  if (static_cast<std::size_t>(written) < size) {
-    cut_back(fd, written_end, static_cast<std::size_t>(written));
-    (void)sync_data(fd);  // so that the torn bytes do not come back after a power cut
-    return std::nullopt;
+  Opened open_for_append(BusyDeadline& busy) override {
+    // Read access where the file gives it, for the look at its tail; a file that may only be
+    // written still gets its record.
+    Opened log;
+    const auto open_with = [this, &busy, &log](int create) {
+      errno = 0;
+      log.readable = true;
+      File file =
+          open_regular(name_, O_RDWR | O_APPEND | create, nullptr, busy, &log.appends_whole);
+      if (file == kNoFile && errno == EACCES) {
+        log.readable = false;
+        file = open_regular(name_, O_WRONLY | O_APPEND | create, nullptr, busy, &log.appends_whole);
+      }
+      return file;
+    };
+    struct stat st;
+    if (::lstat(name_, &st) != 0 && errno == ENOENT) {
+      // Missing: made by this open only when it is the one that creates it.
+      log.file = open_with(O_CREAT | O_EXCL);
+      if (log.file != kNoFile) {
+        log.created = true;
+        return log;
+      }
+    }
+    log.file = open_with(O_CREAT);
+    return log;
   }
-  return written_end;
-}
+
+  File open_for_reading(BusyDeadline& busy) override {
+    return open_regular(name_, O_RDONLY, nullptr, busy);
+  }
+
+  void close(File file) override { platform::close(file); }
+
+  Lock try_lock(File file, std::uint64_t offset, std::uint64_t length, bool exclusive) override {
+    if (set_lock(fd(file), exclusive ? F_WRLCK : F_RDLCK, offset, length)) return Lock::kTaken;
+    // Anything but a held lock means that this file system takes none (ENOLCK: a file server
+    // without a lock service; EINVAL, EOPNOTSUPP: one that has no locks).
+    return errno == EACCES || errno == EAGAIN ? Lock::kBusy : Lock::kNone;
+  }
+
+  // fcntl's F_SETLKW waits in the kernel's queue, and an interval timer's SIGALRM ends the wait
+  // with EINTR. The timer goes on firing every few milliseconds after its first expiry, so that a
+  // signal that came just before the wait began does not leave it waiting for good.
+  Lock wait_for_lock(File file, std::uint64_t offset, std::uint64_t length, bool exclusive,
+                     std::uint32_t milliseconds) override {
+    struct sigaction wake = {};
+    wake.sa_handler = [](int) {};  // only to end the wait: no SA_RESTART
+    ::sigemptyset(&wake.sa_mask);
+    struct sigaction before;
+    if (::sigaction(SIGALRM, &wake, &before) != 0) return Lock::kBusy;
+    // A run that waits again for the lock to cut the log holds its signals: the timer's must
+    // still reach it.
+    sigset_t alarm, mask;
+    ::sigemptyset(&alarm);
+    ::sigaddset(&alarm, SIGALRM);
+    ::sigprocmask(SIG_UNBLOCK, &alarm, &mask);
+    constexpr suseconds_t kRepeatUs = 5'000;
+    itimerval timer = {};
+    timer.it_interval.tv_usec = kRepeatUs;
+    timer.it_value.tv_sec = static_cast<time_t>(milliseconds / 1000);
+    timer.it_value.tv_usec = static_cast<suseconds_t>(milliseconds % 1000) * 1000 + 1;
+    const std::uint32_t start = platform::milliseconds_now();
+    Lock lock = Lock::kBusy;
+    if (::setitimer(ITIMER_REAL, &timer, nullptr) == 0) {
+      struct flock range = {};
+      range.l_type = exclusive ? F_WRLCK : F_RDLCK;
+      range.l_whence = SEEK_SET;
+      range.l_start = static_cast<off_t>(offset);
+      range.l_len = static_cast<off_t>(length);
+      for (;;) {
+        if (::fcntl(fd(file), F_SETLKW, &range) == 0) {
+          lock = Lock::kTaken;
+          break;
+        }
+        if (errno != EINTR) {
+          // EDEADLK cannot come, since a run waits holding no lock the holder waits for.
+          lock = errno == ENOLCK || errno == EINVAL ? Lock::kNone : Lock::kBusy;
+          break;
+        }
+        if (static_cast<std::uint32_t>(platform::milliseconds_now() - start) >= milliseconds) {
+          break;
+        }
+      }
+      const itimerval off = {};
+      (void)::setitimer(ITIMER_REAL, &off, nullptr);
+    }
+    ::sigprocmask(SIG_SETMASK, &mask, nullptr);
+    (void)::sigaction(SIGALRM, &before, nullptr);
+    return lock;
+  }
+
+  void unlock(File file, std::uint64_t offset, std::uint64_t length) override {
+    // Cannot fail for a range this process locked; and the close releases it anyway.
+    (void)set_lock(fd(file), F_UNLCK, offset, length);
+  }
+
+  Lock probe_lock(File file, std::uint64_t offset, std::uint64_t length) override {
+    struct flock range = {};
+    range.l_type = F_WRLCK;  // conflicts with any lock another process holds
+    range.l_whence = SEEK_SET;
+    range.l_start = static_cast<off_t>(offset);
+    range.l_len = static_cast<off_t>(length);
+    // F_GETLK needs no write access, and reports only the locks of other processes.
+    if (::fcntl(fd(file), F_GETLK, &range) == 0) {
+      return range.l_type == F_UNLCK ? Lock::kTaken : Lock::kBusy;
+    }
+    return errno == ENOLCK || errno == EINVAL || errno == EOPNOTSUPP ? Lock::kNone : Lock::kBusy;
+  }
+
+  std::optional<std::uint64_t> size(File file) override {
+    struct stat st;
+    if (::fstat(fd(file), &st) != 0) return std::nullopt;  // cannot fail for an open file
+    return static_cast<std::uint64_t>(st.st_size);
+  }
+
+  std::ptrdiff_t read_at(File file, unsigned char* buffer, std::size_t size,
+                         std::uint64_t offset) override {
+    return platform::read_at(file, buffer, size, offset);
+  }
+
+  bool fits(File /*file*/, std::uint64_t end, std::size_t size) override {
+    return within_size_limit(end, size);
+  }
+
+  // fallocate with FALLOC_FL_KEEP_SIZE. A file system that cannot reserve gets the write
+  // unreserved.
+  Room reserve(File file, std::uint64_t end, std::size_t size) override {
+#ifdef FALLOC_FL_KEEP_SIZE
+    int result;
+    do {
+      result = ::fallocate(fd(file), FALLOC_FL_KEEP_SIZE, static_cast<off_t>(end),
+                           static_cast<off_t>(size));
+    } while (result != 0 && errno == EINTR);
+    if (result == 0) return Room::kReserved;
+    return errno == ENOSPC || errno == EDQUOT || errno == EFBIG ? Room::kNone : Room::kUnreserved;
+#else
+    (void)file, (void)end, (void)size;
+    return Room::kUnreserved;
+#endif
+  }
+
+  bool append_only(File file) override {
+#ifdef STATX_ATTR_APPEND
+    struct statx sx;
+    // A system that cannot tell is taken at its word that any file may be cut back.
+    return ::statx(fd(file), "", AT_EMPTY_PATH, 0, &sx) == 0 &&
+           (sx.stx_attributes_mask & STATX_ATTR_APPEND) != 0 &&
+           (sx.stx_attributes & STATX_ATTR_APPEND) != 0;
+#else
+    (void)file;
+    return false;
+#endif
+  }
+
+  Written write_at_end(File file, const char* data, std::size_t size) override {
+    // O_APPEND puts the whole write at the end, as one piece, even with other writers.
+    ssize_t written;
+    do {
+      written = ::write(fd(file), data, size);
+    } while (written < 0 && errno == EINTR);
+    if (written <= 0) return {};
+    const off_t end = ::lseek(fd(file), 0, SEEK_CUR);  // O_APPEND leaves it after this write
+    // A regular file's position can always be told; a write whose end cannot is taken for none
+    // and never cut back.
+    if (end < 0) return {};
+    return {static_cast<std::size_t>(written), static_cast<std::uint64_t>(end)};
+  }
+
+  bool truncate(File file, std::uint64_t size) override {
+    int result;
+    do {
+      result = ::ftruncate(fd(file), static_cast<off_t>(size));
+    } while (result != 0 && errno == EINTR);
+    return result == 0;
+  }
+
+  // On Linux the record's own pages are written out and waited for first: fdatasync would
+  // otherwise keep them under writeback while it waits for the commit, and the next run's write
+  // to the same page would wait with it. An error here is the system's one report of the failed
+  // write to this descriptor: the fdatasync after it would succeed.
+  bool write_out(File file, std::uint64_t offset, std::size_t size) override {
+#ifdef SYNC_FILE_RANGE_WRITE
+    constexpr unsigned kWriteAndWait =
+        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+    int result;
+    do {
+      result = ::sync_file_range(fd(file), static_cast<off_t>(offset), static_cast<off_t>(size),
+                                 kWriteAndWait);
+    } while (result != 0 && errno == EINTR);
+    // A file system or system without the call (EINVAL, ENOSYS, ESPIPE) leaves it to fdatasync.
+    return result == 0 || errno == EINVAL || errno == ENOSYS || errno == ESPIPE;
+#else
+    (void)file, (void)offset, (void)size;
+    return true;
+#endif
+  }
+
+  bool sync(File file) override {
+    return sync_data(fd(file));
+  }
+
+  // A directory that cannot be opened for reading (write and search rights only) cannot be
+  // synced by this process at all.
+  bool sync_directory() override {
+    const int dir = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return true;
+    int result;
+    do {
+      result = ::fsync(dir);
+    } while (result != 0 && errno == EINTR);
+    const bool synced = result == 0 || errno == EINVAL || errno == EROFS;
+    ::close(dir);
+    return synced;
+  }
+
+  std::uint64_t count_line_ends(File file, std::uint64_t size) override {
+    return count_file_line_ends(file, size);
+  }
+
+  bool local_time(LocalTime* time) override {
+    // Not time(): the -1 it returns for an error is also the last second of 1969.
+    timespec now;
+    std::tm local;
+    if (::clock_gettime(CLOCK_REALTIME, &now) != 0 ||
+        ::localtime_r(&now.tv_sec, &local) == nullptr) {
+      return false;
+    }
+    const long long year = local.tm_year + 1900LL;
+    if (year > INT_MAX) return false;  // a year the record's field cannot hold
+    *time = {local.tm_mday, local.tm_mon + 1, static_cast<int>(year),
+             local.tm_hour, local.tm_min,     local.tm_sec};
+    return true;
+  }
+
+  std::uint32_t milliseconds_now() override {
+    return platform::milliseconds_now();
+  }
+
+  void pause(std::uint32_t microseconds) override {
+    const timespec pause = {0, static_cast<long>(microseconds) * 1000};
+    ::nanosleep(&pause, nullptr);
+  }
+
+  std::uint32_t process_id() override {
+    return static_cast<std::uint32_t>(::getpid());
+  }
+
+  void hold_signals() override {
+    block_all_signals(&before_);
+  }
+  void release_signals() override {
+    ::sigprocmask(SIG_SETMASK, &before_, nullptr);
+  }
+
+ private:
+  static int fd(File file) {
+    return static_cast<int>(file);
+  }
+
+  const char* name_ = nullptr;
+  sigset_t before_ = {};
+};
+
+PosixLog g_log;
 
 }  // namespace
 
-AppendFile open_for_append(const char* name, BusyDeadline& busy) {
-  // Read access where the file gives it, for the look at its tail; a file that may only be
-  // written still gets its record.
-  const auto open_with = [name, &busy](int create) {
-    errno = 0;
-    File file = open_regular(name, O_RDWR | O_APPEND | create, nullptr, busy);
-    if (file == kNoFile && errno == EACCES) {
-      file = open_regular(name, O_WRONLY | O_APPEND | create, nullptr, busy);
-    }
-    return file;
-  };
-  struct stat st;
-  if (::lstat(name, &st) != 0 && errno == ENOENT) {
-    // Missing: made by this open only when it is the one that creates it.
-    const File file = open_with(O_CREAT | O_EXCL);
-    if (file != kNoFile) return {file, name, true};
-  }
-  return {open_with(O_CREAT), name, false};
+LogSystem& log_system(const char* name) {
+  g_log.set_name(name);
+  return g_log;
 }
 
 File open_for_reading(const char* name, std::uint64_t* size, BusyDeadline& busy) {
   return open_regular(name, O_RDONLY, size, busy);
-}
-
-std::optional<std::uint64_t> append(const AppendFile& log, const char* data, std::size_t size) {
-  const int fd = static_cast<int>(log.file);
-  const bool locked = lock_for_append(fd);
-  // From here the signals that can be held are held, so that none ends the run between a
-  // write and its cut-back, or with the lock unreleased; once the mask is restored they are
-  // delivered and do what they would have done.
-  sigset_t before;
-  block_all_signals(&before);
-  if (locked) cut_torn_tail(fd);
-  const std::optional<off_t> written_end = write_whole(fd, data, size);
-  if (locked) unlock(fd);
-  const bool stored =
-      written_end && sync_record(fd, *written_end, size) && (!log.created || sync_directory());
-  if (written_end && !stored) {
-    // A record that cannot be put on stable storage is not counted as written. Another run may
-    // have appended since the lock was released: the cut waits for the lock again, with the
-    // signals still held, for at most the second the lock is tried for.
-    const bool relocked = lock_for_append(fd);
-    cut_back(fd, *written_end, size);
-    (void)sync_data(fd);
-    if (relocked) unlock(fd);
-  }
-  ::sigprocmask(SIG_SETMASK, &before, nullptr);
-  if (!stored) return std::nullopt;
-  return static_cast<std::uint64_t>(*written_end);
-}
-
-bool sync(File file) {
-  // POSIX lets a system refuse to sync a file opened for reading only (EBADF; Linux does sync
-  // it): there what the count reads cannot be synced at all.
-  return sync_data(static_cast<int>(file)) || errno == EBADF;
 }
 
 std::ptrdiff_t read_at(File file, unsigned char* buffer, std::size_t size, std::uint64_t offset) {
@@ -425,20 +542,6 @@ void run_in_parallel(unsigned parts, void (*work)(void*, unsigned), void* contex
 
 void close(File file) {
   if (file != kNoFile) ::close(static_cast<int>(file));
-}
-
-bool read_local_clock(LocalTime* time) {
-  // Not time(): the -1 it returns for an error is also the last second of 1969.
-  timespec now;
-  std::tm local;
-  if (::clock_gettime(CLOCK_REALTIME, &now) != 0 || ::localtime_r(&now.tv_sec, &local) == nullptr) {
-    return false;
-  }
-  const long long year = local.tm_year + 1900LL;
-  if (year > INT_MAX) return false;  // a year the record's field cannot hold
-  *time = {local.tm_mday, local.tm_mon + 1, static_cast<int>(year),
-           local.tm_hour, local.tm_min,     local.tm_sec};
-  return true;
 }
 
 void set_run_signals() {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "log_count.hpp"
 #include "platform.hpp"
 
 namespace contatore::platform {
@@ -55,32 +56,6 @@ bool same_file(HANDLE a, HANDLE b) {
          one.nFileIndexHigh == other.nFileIndexHigh && one.nFileIndexLow == other.nFileIndexLow;
 }
 
-// After a short write: cuts the file back to where it ended before, but only while it still
-// ends where this write ended, so that no byte another writer appended is touched. An append
-// handle cannot move the end of its file, so this opens the file once more by its name, and
-// uses that handle only while it is the same file.
-void cut_back(const AppendFile& log, DWORD written) {
-  const HANDLE appended = handle(log.file);
-  const LARGE_INTEGER here = {};
-  LARGE_INTEGER written_end;  // the system leaves an append handle after its last write
-  if (!::SetFilePointerEx(appended, here, &written_end, FILE_CURRENT) ||
-      written_end.QuadPart < written) {
-    return;
-  }
-  const HANDLE file = ::CreateFileA(log.name, GENERIC_WRITE | FILE_READ_ATTRIBUTES, kShareAll,
-                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return;
-  LARGE_INTEGER end;
-  LARGE_INTEGER start = written_end;
-  start.QuadPart -= written;
-  if (same_file(appended, file) && ::GetFileSizeEx(file, &end) &&
-      end.QuadPart == written_end.QuadPart &&
-      ::SetFilePointerEx(file, start, nullptr, FILE_BEGIN)) {
-    ::SetEndOfFile(file);
-  }
-  ::CloseHandle(file);
-}
-
 // A function of ntdll, or nullptr where this system lacks it. Looked up at run time, not
 // imported: ntdll's exports are not the documented interface, and one import a system lacks
 // would keep the whole program from loading there.
@@ -120,15 +95,191 @@ bool plainly_no_room(HANDLE file, std::size_t size) {
   return free_to_caller.QuadPart + allocated_past_end(file) < size;
 }
 
+// The handle's lock call, on [offset, offset + length).
+bool lock_range(HANDLE file, DWORD flags, std::uint64_t offset, std::uint64_t length) {
+  OVERLAPPED at = {};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return ::LockFileEx(file, flags | LOCKFILE_FAIL_IMMEDIATELY, 0, static_cast<DWORD>(length),
+                      static_cast<DWORD>(length >> 32), &at) != 0;
+}
+
+bool unlock_range(HANDLE file, std::uint64_t offset, std::uint64_t length) {
+  OVERLAPPED at = {};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return ::UnlockFileEx(file, 0, static_cast<DWORD>(length), static_cast<DWORD>(length >> 32),
+                        &at) != 0;
+}
+
+// The log's moves through Win32 calls. Locks belong to the handle that took them, and each is
+// released before its handle is closed: the system may take its time over those left to it.
+class Win32Log final : public LogSystem {
+ public:
+  // The name is given once the run asks for the log, so that the one object is made before
+  // anything runs, with no guard of its own.
+  constexpr Win32Log() = default;
+  void set_name(const char* name) { name_ = name; }
+
+  // Append access: the system puts each write at the end of the file (wine at the end it finds
+  // before the write, so that runs append one at a time: appends_whole stays false); read access
+  // for the look at its tail and for the locks, which need it (or write access, which would let a
+  // write land anywhere). A file that may only be written gets its record without them. created
+  // stays false: Windows has no call that syncs a directory.
+  Opened open_for_append(BusyDeadline& busy) override {
+    Opened log;
+    log.readable = true;
+    log.file = open_disk_file(name_, FILE_APPEND_DATA | FILE_READ_DATA | FILE_READ_ATTRIBUTES,
+                              OPEN_ALWAYS, busy);
+    if (log.file == kNoFile && ::GetLastError() == ERROR_ACCESS_DENIED) {
+      log.readable = false;
+      log.file = open_disk_file(name_, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES, OPEN_ALWAYS, busy);
+    }
+    return log;
+  }
+
+  File open_for_reading(BusyDeadline& busy) override {
+    return open_disk_file(name_, GENERIC_READ, OPEN_EXISTING, busy);
+  }
+
+  void close(File file) override { platform::close(file); }
+
+  Lock try_lock(File file, std::uint64_t offset, std::uint64_t length, bool exclusive) override {
+    if (lock_range(handle(file), exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0, offset, length)) {
+      return Lock::kTaken;
+    }
+    const DWORD error = ::GetLastError();
+    // Anything but a held lock (a handle without read access, a file system without locks)
+    // means that this file takes none.
+    return error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING ? Lock::kBusy : Lock::kNone;
+  }
+
+  // LockFileEx can wait only without a bound on a handle that is not overlapped: the lock is
+  // tried every millisecond instead.
+  Lock wait_for_lock(File file, std::uint64_t offset, std::uint64_t length, bool exclusive,
+                     std::uint32_t milliseconds) override {
+    const DWORD start = ::GetTickCount();
+    for (;;) {
+      const Lock lock = try_lock(file, offset, length, exclusive);
+      if (lock != Lock::kBusy || ::GetTickCount() - start >= milliseconds) return lock;
+      ::Sleep(1);
+    }
+  }
+
+  void unlock(File file, std::uint64_t offset, std::uint64_t length) override {
+    // Cannot fail for a range this handle locked.
+    (void)unlock_range(handle(file), offset, length);
+  }
+
+  // There is no call that only asks: the range is taken and given back at once.
+  Lock probe_lock(File file, std::uint64_t offset, std::uint64_t length) override {
+    const Lock lock = try_lock(file, offset, length, true);
+    if (lock == Lock::kTaken) unlock(file, offset, length);
+    return lock;
+  }
+
+  std::optional<std::uint64_t> size(File file) override {
+    LARGE_INTEGER length;
+    if (!::GetFileSizeEx(handle(file), &length)) return std::nullopt;
+    return static_cast<std::uint64_t>(length.QuadPart);
+  }
+
+  std::ptrdiff_t read_at(File file, unsigned char* buffer, std::size_t size,
+                         std::uint64_t offset) override {
+    return platform::read_at(file, buffer, size, offset);
+  }
+
+  // The file-size limit is the file system's own.
+  bool fits(File /*file*/, std::uint64_t /*end*/, std::size_t /*size*/) override { return true; }
+
+  // Windows has no call that reserves room without changing the file's size: the write is
+  // unreserved, and refused only where the drive plainly cannot hold it.
+  Room reserve(File file, std::uint64_t /*end*/, std::size_t size) override {
+    return plainly_no_room(handle(file), size) ? Room::kNone : Room::kUnreserved;
+  }
+
+  bool append_only(File /*file*/) override { return false; }
+
+  Written write_at_end(File file, const char* data, std::size_t size) override {
+    DWORD written = 0;  // what landed, even when the write then failed
+    ::WriteFile(handle(file), data, static_cast<DWORD>(size), &written, nullptr);
+    const LARGE_INTEGER here = {};
+    LARGE_INTEGER end;  // the system leaves an append handle after its last write
+    if (written == 0 || !::SetFilePointerEx(handle(file), here, &end, FILE_CURRENT)) return {};
+    return {written, static_cast<std::uint64_t>(end.QuadPart)};
+  }
+
+  // An append handle cannot move the end of its file, so this opens the file once more by its
+  // name, and cuts it only while that is the same file.
+  bool truncate(File file, std::uint64_t size) override {
+    const HANDLE other = ::CreateFileA(name_, GENERIC_WRITE | FILE_READ_ATTRIBUTES, kShareAll,
+                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (other == INVALID_HANDLE_VALUE) return false;
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(size);
+    const bool cut = same_file(handle(file), other) &&
+                     ::SetFilePointerEx(other, at, nullptr, FILE_BEGIN) && ::SetEndOfFile(other);
+    ::CloseHandle(other);
+    return cut;
+  }
+
+  bool write_out(File /*file*/, std::uint64_t /*offset*/, std::size_t /*size*/) override {
+    return true;
+  }
+
+  // FlushFileBuffers needs a handle that may write. The count's handle may only read, so the
+  // log is opened once more for appending to be synced. A log that no run may open so (this
+  // user may not write it, or another program holds it without sharing its writes) holds
+  // nothing a run wrote unsynced: each run syncs what it writes.
+  bool sync(File file) override {
+    if (::FlushFileBuffers(handle(file))) return true;
+    if (::GetLastError() != ERROR_ACCESS_DENIED) return false;
+    const HANDLE other = ::CreateFileA(name_, FILE_APPEND_DATA, kShareAll, nullptr, OPEN_EXISTING,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (other == INVALID_HANDLE_VALUE) {
+      const DWORD error = ::GetLastError();
+      return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
+    }
+    const bool synced = same_file(handle(file), other) && ::FlushFileBuffers(other);
+    ::CloseHandle(other);
+    return synced;
+  }
+
+  bool sync_directory() override { return true; }
+
+  std::uint64_t count_line_ends(File file, std::uint64_t size) override {
+    return count_file_line_ends(file, size);
+  }
+
+  bool local_time(LocalTime* time) override {
+    SYSTEMTIME now;
+    ::GetLocalTime(&now);
+    *time = {now.wDay, now.wMonth, now.wYear, now.wHour, now.wMinute, now.wSecond};
+    return true;
+  }
+
+  // GetTickCount wraps at 32 bits, as BusyDeadline expects.
+  std::uint32_t milliseconds_now() override { return ::GetTickCount(); }
+
+  // Sleep takes milliseconds: a shorter pause gives the rest of the time slice away.
+  void pause(std::uint32_t microseconds) override { ::Sleep(microseconds / 1000); }
+
+  std::uint32_t process_id() override { return ::GetCurrentProcessId(); }
+
+  void hold_signals() override {}
+  void release_signals() override {}
+
+ private:
+  const char* name_ = nullptr;
+};
+
+Win32Log g_log;
+
 }  // namespace
 
-// Append-only access: the system puts each write, whole, at the end of the file.
-// Attribute access too, to tell the file apart from another of its name.
-// created stays false: Windows has no call that syncs a directory, and FlushFileBuffers on the
-// log is the one sync it offers.
-AppendFile open_for_append(const char* name, BusyDeadline& busy) {
-  return {open_disk_file(name, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES, OPEN_ALWAYS, busy), name,
-          false};
+LogSystem& log_system(const char* name) {
+  g_log.set_name(name);
+  return g_log;
 }
 
 File open_for_reading(const char* name, std::uint64_t* size, BusyDeadline& busy) {
@@ -140,32 +291,6 @@ File open_for_reading(const char* name, std::uint64_t* size, BusyDeadline& busy)
   }
   *size = static_cast<std::uint64_t>(length.QuadPart);
   return file;
-}
-
-std::optional<std::uint64_t> append(const AppendFile& log, const char* data, std::size_t size) {
-  // A write the drive cannot hold would land in part, wherever a cluster has room left.
-  if (plainly_no_room(handle(log.file), size)) return std::nullopt;
-  DWORD written = 0;  // what landed, even when the write then failed
-  ::WriteFile(handle(log.file), data, static_cast<DWORD>(size), &written, nullptr);
-  if (written < size) {
-    if (written > 0) cut_back(log, written);
-    return std::nullopt;
-  }
-  const LARGE_INTEGER here = {};
-  LARGE_INTEGER written_end;  // the system leaves an append handle after its last write
-  // A record the run goes on to count and report is on the disk, and survives a power cut; one
-  // that cannot be put there is not counted as written.
-  if (!::SetFilePointerEx(handle(log.file), here, &written_end, FILE_CURRENT) ||
-      !::FlushFileBuffers(handle(log.file))) {
-    cut_back(log, written);
-    return std::nullopt;
-  }
-  return static_cast<std::uint64_t>(written_end.QuadPart);
-}
-
-// FlushFileBuffers needs a handle that may write; the count opens the log for reading only.
-bool sync(File /*file*/) {
-  return true;
 }
 
 namespace {
@@ -274,13 +399,6 @@ void run_in_parallel(unsigned parts, void (*work)(void*, unsigned), void* contex
 
 void close(File file) {
   if (file != kNoFile) ::CloseHandle(handle(file));
-}
-
-bool read_local_clock(LocalTime* time) {
-  SYSTEMTIME now;
-  ::GetLocalTime(&now);
-  *time = {now.wDay, now.wMonth, now.wYear, now.wHour, now.wMinute, now.wSecond};
-  return true;
 }
 
 void set_run_signals() {}

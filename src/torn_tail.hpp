@@ -1,33 +1,31 @@
 // SPDX-License-Identifier: MIT
-// What a power cut leaves of a record it tore. On a file system without a journal (ext2, ext4
-// without one) a cut during a run's sync can keep the log's new size and lose the record's
-// bytes: the log then ends in NUL bytes where that unreported record was, and the next record
-// would join them on one line. The program never writes a NUL, so before a run appends, a short
-// run of them at the very end is cut off: after the last line end, or as all the log holds.
-// Nothing else is ever touched: text without a line end, a longer run of NULs (a sparse tail, a
-// file made so on purpose), NULs followed by anything.
+// What a power cut leaves of the records it tore. A file system may keep the log's new size and
+// lose the bytes of records whose syncs were under way, on ext2 and ext4 without a journal and,
+// now and then, with one: the log then ends in NUL bytes where those unreported records were,
+// one stretch for all of them, after a line end, after part of a record, or as all the log holds,
+// and the next record would join them on one line. The program never writes a NUL, so before a
+// run appends, a stretch of NULs at the very end is cut off, up to kMaxTornTail of them, more than
+// the records of thousands of runs at once. A longer stretch is kept: a sparse tail, a file made
+// so on purpose. NULs followed by anything are never touched.
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <span>
 
 namespace contatore {
 
-// The longest tail of NULs taken for a torn record: longer than any record the program writes.
-inline constexpr std::size_t kMaxTornTail = 64;
-// The bytes append() looks at: one more than the tail, for the line end before it.
+// The longest tail of NULs taken for torn records.
+inline constexpr std::size_t kMaxTornTail = std::size_t{64} << 10;
+// The bytes a run looks at when the log ends in a NUL: one more than the tail, to tell a longer
+// stretch.
 inline constexpr std::size_t kTornTailWindow = kMaxTornTail + 1;
 
-// How many bytes to cut off the end of a log of file_size bytes that ends in `tail` (all of it
-// when the log is shorter than kTornTailWindow): 0 for none.
-inline std::size_t torn_tail_size(std::span<const unsigned char> tail, std::uint64_t file_size) {
-  const std::size_t size = tail.size();
+// How many bytes to cut off the end of a log that ends in `tail`, its last kTornTailWindow bytes
+// or all of it when it is shorter: 0 for none.
+inline std::size_t torn_tail_size(std::span<const unsigned char> tail) {
   std::size_t nuls = 0;
-  while (nuls < size && tail[size - 1 - nuls] == 0) ++nuls;
-  if (nuls == 0 || nuls > kMaxTornTail) return 0;
-  if (nuls == file_size) return nuls;  // a log of nothing else
-  return nuls < size && tail[size - 1 - nuls] == '\n' ? nuls : 0;
+  while (nuls < tail.size() && tail[tail.size() - 1 - nuls] == 0) ++nuls;
+  return nuls <= kMaxTornTail ? nuls : 0;
 }
 
 }  // namespace contatore

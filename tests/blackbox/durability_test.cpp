@@ -302,8 +302,8 @@ TEST(FailedSync, KeepsTheRecordThatAnotherRunAppendedAfter) {
   const auto added = lines_of(added_to(before, read_file(dir.log())));
   ASSERT_EQ(added.size(), 2u) << testing::PrintToString(added);
   for (const auto& line : added) EXPECT_TRUE(is_record(line)) << testing::PrintToString(line);
-  // A stored no record of its own: it counts what the log holds once synced.
-  EXPECT_EQ(a.standard_output(), report(3));
+  // A's sync failed: it counts nothing.
+  EXPECT_EQ(a.standard_output(), report(0));
 }
 
 // A run that stores no record (here the log is read-only) syncs the log before it counts; a log
@@ -324,8 +324,8 @@ TEST(FailedSync, OfALogWithoutARecordOfTheRunCountsNothing) {
   EXPECT_EQ(read_file(dir.log()), before);
 }
 
-// wine's FlushFileBuffers is an fsync of the file: made to fail, the record is cut back out,
-// as the native build does when its fdatasync fails.
+// wine's FlushFileBuffers is an fsync of the file: made to fail, the record is cut back out and
+// the run counts nothing, as the native build does when its fdatasync fails.
 TEST(FailedSync, OfTheWindowsBuildCutsItsRecordBack) {
   if (!program().windows) GTEST_SKIP() << "the native build's case is FaultDuringTheAppend";
   if (const auto why = strace_unavailable()) GTEST_SKIP() << *why;
@@ -338,7 +338,7 @@ TEST(FailedSync, OfTheWindowsBuildCutsItsRecordBack) {
   (void)run(elsewhere);
   const RunResult result = run(dir, under_strace("fsync:error=EIO:when=1"));
   EXPECT_TRUE(exited_with(result.status, 0)) << describe(result.status);
-  EXPECT_EQ(result.out, report(2));
+  EXPECT_EQ(result.out, report(0)) << "a run whose sync failed counts nothing";
   EXPECT_EQ(read_file(dir.log()), before);
   // Once the sync works again, the next run gets its record.
   EXPECT_EQ(run(dir).out, report(3));
@@ -425,8 +425,12 @@ INSTANTIATE_TEST_SUITE_P(
         TornCase{"TwentyTwoNuls", kLine + std::string(22, '\0'), 0, 22, 2},
         TornCase{"SixtyFourNuls", kLine + std::string(64, '\0'), 0, 64, 2},
         TornCase{"NothingButNuls", std::string(22, '\0'), 0, 22, 1},
-        TornCase{"SixtyFiveNulsAreKept", kLine + std::string(65, '\0'), 0, 0, 2},
-        TornCase{"TextThenNulsIsKept", std::string(kLine) + "ab" + std::string(22, '\0'), 0, 0, 2},
+        // The records of several runs, torn at once; a record torn inside its line.
+        TornCase{"SixtyFiveNuls", kLine + std::string(65, '\0'), 0, 65, 2},
+        TornCase{"TextThenNuls", std::string(kLine) + "1-1-2026  9:0:" + std::string(22, '\0'), 0,
+                 22, 2},
+        TornCase{"SixtyFourKibOfNuls", std::string(kLine), 17 + (64 << 10), 64 << 10, 2},
+        TornCase{"OneNulMoreIsKept", std::string(kLine), 17 + (64 << 10) + 1, 0, 2},
         TornCase{"NulsThenTextAreKept", kLine + std::string(22, '\0') + "ab", 0, 0, 2},
         TornCase{"SparseGibTailIsKept", std::string(kLine), std::uint64_t{1} << 30, 0, 2}),
     oracle::ByName());
@@ -440,6 +444,7 @@ struct FaultCase {
   bool full_ext2;         // on a full ext2, where the record's write comes back short
   int signal;             // what the run ends with; 0 for its usual end
   bool record_kept;
+  long long count;  // what a run that is not ended by the signal reports
   friend std::ostream& operator<<(std::ostream& os, const FaultCase& c) { return os << c.name; }
 };
 
@@ -470,7 +475,7 @@ TEST_P(FaultDuringTheAppend, LeavesTheRecordWholeOrNotAtAll) {
     EXPECT_EQ(result.out, "") << "the run went on after the signal";
   } else {
     EXPECT_TRUE(exited_with(result.status, 0)) << describe(result.status);
-    EXPECT_EQ(result.out, report(c.record_kept ? 12 : 11));
+    EXPECT_EQ(result.out, report(c.count));
   }
   const std::string added = added_to(before, read_file(dir.log()));
   if (c.record_kept) {
@@ -482,15 +487,18 @@ TEST_P(FaultDuringTheAppend, LeavesTheRecordWholeOrNotAtAll) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, FaultDuringTheAppend,
-    testing::Values(FaultCase{"SigintAtTheCutBack", "ftruncate:error=EINTR:signal=SIGINT:when=1",
-                              true, SIGINT, false},
-                    FaultCase{"SigtermAtTheCutBack", "ftruncate:error=EINTR:signal=SIGTERM:when=1",
-                              true, SIGTERM, false},
-                    FaultCase{"SighupAtTheCutBack", "ftruncate:error=EINTR:signal=SIGHUP:when=1",
-                              true, SIGHUP, false},
-                    FaultCase{"SigtermAtTheSync", "fdatasync:error=EINTR:signal=SIGTERM:when=1",
-                              false, SIGTERM, true},
-                    FaultCase{"SyncFails", "fdatasync:error=EIO:when=1", false, 0, false}),
+    testing::Values(
+        FaultCase{"SigintAtTheCutBack", "ftruncate:error=EINTR:signal=SIGINT:when=1", true, SIGINT,
+                  false, 0},
+        FaultCase{"SigtermAtTheCutBack", "ftruncate:error=EINTR:signal=SIGTERM:when=1", true,
+                  SIGTERM, false, 0},
+        FaultCase{"SighupAtTheCutBack", "ftruncate:error=EINTR:signal=SIGHUP:when=1", true, SIGHUP,
+                  false, 0},
+        FaultCase{"SigtermAtTheSync", "fdatasync:error=EINTR:signal=SIGTERM:when=1", false, SIGTERM,
+                  true, 0},
+        // A failed sync counts nothing, whichever of its two steps the failure is told to.
+        FaultCase{"SyncFails", "fdatasync:error=EIO:when=1", false, 0, false, 0},
+        FaultCase{"WriteOutFails", "sync_file_range:error=EIO:when=1", false, 0, false, 0}),
     oracle::ByName());
 
 // A lease as file servers take them, held by a process of the test's own that gives it back

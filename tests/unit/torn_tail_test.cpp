@@ -16,36 +16,41 @@ using namespace std::string_literals;
 
 struct TailCase {
   const char* name;
-  std::string log;  // the whole log; append() shows the function at most its last 65 bytes
+  std::string log;  // the whole log; the run shows the function at most its last window of it
   std::size_t cut;
   friend std::ostream& operator<<(std::ostream& os, const TailCase& c) { return os << c.name; }
 };
 
 class TornTail : public testing::TestWithParam<TailCase> {};
 
-TEST_P(TornTail, IsOnlyAShortRunOfNulsAfterALineEnd) {
+TEST_P(TornTail, IsEveryNulAtTheEndUpToTheLongestTornTail) {
   const TailCase& c = GetParam();
   const std::size_t shown = std::min(c.log.size(), kTornTailWindow);
   const auto* tail = reinterpret_cast<const unsigned char*>(c.log.data() + c.log.size() - shown);
-  EXPECT_EQ(torn_tail_size({tail, shown}, c.log.size()), c.cut);
+  EXPECT_EQ(torn_tail_size({tail, shown}), c.cut);
 }
 
 constexpr char kLine[] = "1-1-2026  0:0:0\r\n";
 
+const std::string kLongest(kMaxTornTail, '\0');
+
 INSTANTIATE_TEST_SUITE_P(
     Tails, TornTail,
     testing::Values(TailCase{"OneNul", kLine + "\0"s, 1},
-                    TailCase{"SixtyFourNuls", kLine + std::string(64, '\0'), 64},
-                    TailCase{"SixtyFiveNuls", kLine + std::string(65, '\0'), 0},
+                    TailCase{"SixtyFiveNuls", kLine + std::string(65, '\0'), 65},
+                    // Several runs' records, torn at once.
+                    TailCase{"TwoHundredNuls", kLine + std::string(200, '\0'), 200},
+                    TailCase{"TheLongestTail", kLine + kLongest, kMaxTornTail},
+                    TailCase{"OneNulMoreIsKept", kLine + kLongest + "\0"s, 0},
                     TailCase{"AfterAnLfOnlyLineEnd", "a\n" + std::string(22, '\0'), 22},
-                    TailCase{"AfterACr", "a\r" + std::string(22, '\0'), 0},
-                    TailCase{"AfterText", std::string(kLine) + "ab" + std::string(22, '\0'), 0},
+                    TailCase{"AfterACr", "a\r" + std::string(22, '\0'), 22},
+                    // A record torn inside its line.
+                    TailCase{"AfterPartOfARecord", kLine + "1-1-2026  9:0:"s + std::string(3, '\0'),
+                             3},
                     TailCase{"FollowedByText", kLine + std::string(22, '\0') + "ab", 0},
                     TailCase{"NothingButOneNul", "\0"s, 1},
-                    TailCase{"NothingButSixtyFourNuls", std::string(64, '\0'), 64},
-                    TailCase{"NothingButSixtyFiveNuls", std::string(65, '\0'), 0},
-                    // The window shows 64 NULs after a line end that is the log's first byte.
-                    TailCase{"LineEndThenSixtyFourNuls", "\n" + std::string(64, '\0'), 64},
+                    TailCase{"NothingButTheLongestTail", kLongest, kMaxTornTail},
+                    TailCase{"NothingButOneNulMore", kLongest + "\0"s, 0},
                     TailCase{"NoNul", std::string(kLine), 0}, TailCase{"Empty", "", 0}),
     oracle::ByName());
 
