@@ -125,25 +125,23 @@ class ProgramCopy {
 
 std::optional<std::string> unprivileged_unavailable() {
   if (::geteuid() != 0) return std::nullopt;  // already an ordinary user
-  const std::string prefix = unprivileged_wine_prefix();
-  if (g_program.windows && !exists(prefix)) {
-    return "running as root, and there is no wine prefix for the ordinary user";
-  }
   const std::string base = temp_base();
   switch (unprivileged_access(base, X_OK)) {
     case -1:
       return "running as root, and privileges cannot be dropped to uid 65534 here";
     case 0:
-      return "running as root, and uid 65534 may not enter the directory of the tests' "
-             "temporary files, " +
-             base + ": a directory above it is closed to that user";
+      return "running as root, and uid 65534 may not enter " + base +
+             ", where the tests make their directories, or a directory above it";
     default:
       break;
   }
-  if (g_program.windows && unprivileged_access(prefix, R_OK | W_OK | X_OK) != 1) {
-    return "running as root, and uid 65534 cannot reach its wine prefix " + prefix +
-           ": a directory above the build is closed to that user";
+  if (!g_program.windows) return std::nullopt;
+  const std::string prefix = unprivileged_wine_prefix();
+  if (unprivileged_access(std::filesystem::path(prefix).parent_path(), X_OK) != 1) {
+    return "running as root, and uid 65534 cannot reach the build, where its wine prefix "
+           "would be: a directory above it is closed to that user";
   }
+  if (!exists(prefix)) return "running as root, and there is no wine prefix for the ordinary user";
   return std::nullopt;
 }
 
