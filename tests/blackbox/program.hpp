@@ -21,6 +21,10 @@ struct Program {
   bool emulated = false;
 };
 const Program& program();
+// Why a case at the terminal does not apply to contatore.exe.
+inline constexpr char kWineConsole[] =
+    "wine draws its own console on the terminal: it reads the keys itself, sets the terminal's "
+    "mode for its whole life and redraws the screen";
 void parse_arguments(int argc, char** argv);
 // Sets wine's settings for the tests (tests/wine/wine.env) in this process's environment.
 void use_wine_settings();
