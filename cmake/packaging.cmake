@@ -39,7 +39,11 @@ endif()
 set(builder_epoch "$ENV{SOURCE_DATE_EPOCH}")
 set(ENV{SOURCE_DATE_EPOCH} ${CONTATORE_SOURCE_DATE_EPOCH})
 string(TIMESTAMP CONTATORE_RELEASE_DATE "%Y-%m-%d" UTC)
-set(ENV{SOURCE_DATE_EPOCH} "${builder_epoch}")
+if(builder_epoch STREQUAL "")
+  unset(ENV{SOURCE_DATE_EPOCH})
+else()
+  set(ENV{SOURCE_DATE_EPOCH} "${builder_epoch}")
+endif()
 
 # Packages are made by scripts that cmake runs, with what configure found here, written to a
 # file of settings that the script reads; a -D on the script's command line comes first.
