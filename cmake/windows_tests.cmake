@@ -51,6 +51,7 @@ set_tests_properties(windows.unit PROPERTIES
 gtest_discover_tests(blackbox_tests
   TEST_PREFIX "windows."
   EXTRA_ARGS --windows=${windows_dir}/contatore.exe --wineprefix=${CMAKE_BINARY_DIR}/wineprefix
+             --wine=${CONTATORE_WINE}
   DISCOVERY_TIMEOUT 30
   PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 300)
 
@@ -60,6 +61,7 @@ add_harness_tests(wine_tests ${windows_dir}/contatore.exe windows_build
 gtest_discover_tests(wine_tests
   TEST_PREFIX "windows."
   EXTRA_ARGS --windows-dir=${windows_dir} --wineprefix=${CMAKE_BINARY_DIR}/wineprefix
+             --wine=${CONTATORE_WINE}
   DISCOVERY_TIMEOUT 30
   PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 300)
 

@@ -3,7 +3,8 @@
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 
-# The POSIX thread model, for the std::mutex that GoogleTest needs; the program uses no threads.
+# The POSIX thread model, for the std::mutex that GoogleTest needs. The program's own threads,
+# which count a big log, are started with CreateThread and need neither model.
 set(CMAKE_C_COMPILER i686-w64-mingw32-gcc-posix)
 set(CMAKE_CXX_COMPILER i686-w64-mingw32-g++-posix)
 set(CMAKE_RC_COMPILER i686-w64-mingw32-windres)

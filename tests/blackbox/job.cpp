@@ -227,7 +227,9 @@ Job::Job(const TempDir& dir, const RunOptions& options) {
   err_path_ = dir.path("stderr." + std::to_string(serial));
 
   std::vector<std::string> command = options.prefix;
-  command.insert(command.end(), program().command.begin(), program().command.end());
+  const std::vector<std::string>& started =
+      options.unprivileged && ::geteuid() == 0 ? unprivileged_command() : program().command;
+  command.insert(command.end(), started.begin(), started.end());
   command.insert(command.end(), options.arguments.begin(), options.arguments.end());
   JobSetup setup;
   setup.options = &options;

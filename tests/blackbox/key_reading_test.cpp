@@ -21,8 +21,6 @@ namespace {
 
 using namespace harness;
 
-const char kWineConsole[] = "wine draws its own console on the terminal and reads the keys itself";
-
 void sleep_for(std::chrono::milliseconds time) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(time).count();
   timespec pause = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};

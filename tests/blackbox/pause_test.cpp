@@ -23,10 +23,6 @@ namespace {
 using namespace harness;
 using namespace std::string_literals;
 
-const char kWineConsole[] =
-    "wine draws its own console on the terminal: it echoes nothing of the program's, but sets "
-    "the terminal's mode for its whole life and redraws the screen";
-
 const char kWineSuspends[] =
     "wine leaves Ctrl+Z to the terminal, which suspends the whole wine process with it";
 

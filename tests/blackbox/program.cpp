@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "io.hpp"
 #include "temp_dir.hpp"
 
 namespace harness {
@@ -30,6 +32,8 @@ Program g_program{{CONTATORE_EMULATOR, CONTATORE_PROGRAM}, false, true};  // NOL
 #else
 Program g_program{{CONTATORE_PROGRAM}, false, false};  // NOLINT(cert-err58-cpp)
 #endif
+// The wine that runs contatore.exe: configure's, as --wine= gives it, else the one on PATH.
+std::string g_wine = "wine";  // NOLINT(cert-err58-cpp)
 
 }  // namespace
 
@@ -49,37 +53,107 @@ const Program& program() {
 void parse_arguments(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
-    const std::string windows = "--windows=", prefix = "--wineprefix=";
+    const std::string windows = "--windows=", prefix = "--wineprefix=", wine_is = "--wine=";
     if (argument.rfind(windows, 0) == 0) {
-      g_program = {{"wine", argument.substr(windows.size())}, true};
+      g_program = {{"", argument.substr(windows.size())}, true};
       use_wine_settings();
     } else if (argument.rfind(prefix, 0) == 0) {
       setenv("WINEPREFIX", argument.substr(prefix.size()).c_str(), 1);
+    } else if (argument.rfind(wine_is, 0) == 0) {
+      g_wine = argument.substr(wine_is.size());
     }
   }
+  if (g_program.windows) g_program.command.front() = g_wine;
 }
 
 std::chrono::milliseconds hang_limit() {
   return g_program.windows || g_program.emulated ? 60s : 20s;
 }
 
-std::optional<std::string> unprivileged_unavailable() {
-  if (::geteuid() != 0) return std::nullopt;  // already an ordinary user
+namespace {
+
+std::string unprivileged_wine_prefix() {
   const char* prefix = std::getenv("WINEPREFIX");
-  if (g_program.windows && !exists(std::string(prefix ? prefix : "") + "-unprivileged")) {
-    return "running as root, and there is no wine prefix for the ordinary user";
-  }
+  return std::string(prefix != nullptr ? prefix : "") + "-unprivileged";
+}
+
+// Whether the ordinary user may reach the path as access() asks (R_OK, X_OK...): every directory
+// above it must let that user through. -1 when privileges cannot be dropped at all.
+int unprivileged_access(const std::string& path, int mode) {
   const pid_t child = ::fork();
   if (child == 0) {
-    _exit(::setgroups(0, nullptr) == 0 && ::setgid(kUnprivilegedGroup) == 0 &&
-                  ::setuid(kUnprivilegedUser) == 0 && ::geteuid() == kUnprivilegedUser
-              ? 0
-              : 1);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kUnprivilegedGroup) != 0 ||
+        ::setuid(kUnprivilegedUser) != 0 || ::geteuid() != kUnprivilegedUser) {
+      _exit(2);
+    }
+    _exit(::access(path.c_str(), mode) == 0 ? 0 : 1);
   }
   int status = 0;
   ::waitpid(child, &status, 0);
-  if (exited_with(status, 0)) return std::nullopt;
-  return "running as root, and privileges cannot be dropped to uid 65534 here";
+  if (exited_with(status, 0)) return 1;
+  if (exited_with(status, 1)) return 0;
+  return -1;
+}
+
+// A copy of the program where anyone may run it, removed when the test process ends.
+class ProgramCopy {
+ public:
+  explicit ProgramCopy(const std::string& program) {
+    namespace fs = std::filesystem;
+    std::string pattern = temp_base() + "/contatore-program-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) fail("mkdtemp");
+    directory_ = pattern;
+    ::chmod(directory_.c_str(), 0755);
+    path_ = directory_ + "/" + fs::path(program).filename().string();
+    fs::copy_file(program, path_);
+    ::chmod(path_.c_str(), 0755);
+  }
+  ~ProgramCopy() {
+    std::error_code ignored;
+    std::filesystem::remove_all(directory_, ignored);
+  }
+  ProgramCopy(const ProgramCopy&) = delete;
+  ProgramCopy& operator=(const ProgramCopy&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string directory_;
+  std::string path_;
+};
+
+}  // namespace
+
+std::optional<std::string> unprivileged_unavailable() {
+  if (::geteuid() != 0) return std::nullopt;  // already an ordinary user
+  const std::string base = temp_base();
+  switch (unprivileged_access(base, X_OK)) {
+    case -1:
+      return "running as root, and privileges cannot be dropped to uid 65534 here";
+    case 0:
+      return "running as root, and uid 65534 may not enter " + base +
+             ", where the tests make their directories, or a directory above it";
+    default:
+      break;
+  }
+  if (!g_program.windows) return std::nullopt;
+  const std::string prefix = unprivileged_wine_prefix();
+  if (unprivileged_access(std::filesystem::path(prefix).parent_path(), X_OK) != 1) {
+    return "running as root, and uid 65534 cannot reach the build, where its wine prefix "
+           "would be: a directory above it is closed to that user";
+  }
+  if (!exists(prefix)) return "running as root, and there is no wine prefix for the ordinary user";
+  return std::nullopt;
+}
+
+const std::vector<std::string>& unprivileged_command() {
+  static std::vector<std::string> command = g_program.command;
+  // A clone in a home only its owner may enter: the ordinary user runs a copy of the program.
+  static const std::optional<ProgramCopy> copy =
+      unprivileged_access(command.back(), R_OK | X_OK) == 1
+          ? std::nullopt
+          : std::make_optional<ProgramCopy>(command.back());
+  if (copy) command.back() = copy->path();
+  return command;
 }
 
 pid_t spawn(const std::vector<std::string>& command, const std::string& directory,

@@ -14,13 +14,17 @@ namespace harness {
 using namespace std::chrono_literals;
 
 // The native build, a cross build under its emulator, or contatore.exe under wine
-// (--windows=PATH, with --wineprefix=PATH).
+// (--windows=PATH, with --wineprefix=PATH and the wine of --wine=PATH, else wine on PATH).
 struct Program {
   std::vector<std::string> command;
   bool windows = false;
   bool emulated = false;
 };
 const Program& program();
+// Why a case at the terminal does not apply to contatore.exe.
+inline constexpr char kWineConsole[] =
+    "wine draws its own console on the terminal: it reads the keys itself, sets the terminal's "
+    "mode for its whole life and redraws the screen";
 void parse_arguments(int argc, char** argv);
 // Sets wine's settings for the tests (tests/wine/wine.env) in this process's environment.
 void use_wine_settings();
@@ -29,10 +33,14 @@ void use_wine_settings();
 std::chrono::milliseconds hang_limit();
 
 // An ordinary user for the cases where file modes must hold, and whether running as that user
-// is possible here (the reason when it is not).
+// is possible here (the reason when it is not): root can drop to it, and it can reach the tests'
+// temporary directories and, for contatore.exe, its wine prefix.
 inline constexpr uid_t kUnprivilegedUser = 65534;
 inline constexpr gid_t kUnprivilegedGroup = 65534;
 std::optional<std::string> unprivileged_unavailable();
+// The program's command for a run as that user: program().command, or with a copy of the
+// program that the user can run where a directory above the build is closed to it.
+const std::vector<std::string>& unprivileged_command();
 
 // Starts a tool in a process group of its own, killed when the test process ends; standard
 // input is /dev/null, standard output and error go to the file given. Every other descriptor

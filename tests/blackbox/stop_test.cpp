@@ -23,9 +23,6 @@ namespace {
 using namespace harness;
 using namespace std::chrono_literals;
 
-const char kWineConsole[] =
-    "wine draws its own console on the terminal and sets the terminal's mode for its whole life";
-
 class Stops : public testing::Test {
  protected:
   void SetUp() override {

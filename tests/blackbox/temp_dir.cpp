@@ -13,10 +13,13 @@
 
 namespace harness {
 
-TempDir::TempDir() {
+std::string temp_base() {
   const char* base = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/contatore-test-XXXXXX";
+  return base != nullptr && *base != '\0' ? base : "/tmp";
+}
+
+TempDir::TempDir() {
+  std::string pattern = temp_base() + "/contatore-test-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) fail("mkdtemp");
   root_ = pattern;
   // Open to the ordinary user of the unprivileged cases; run/ is theirs to write in.

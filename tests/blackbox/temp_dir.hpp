@@ -6,6 +6,9 @@
 
 namespace harness {
 
+// Where fresh directories are made: TMPDIR, else /tmp.
+std::string temp_base();
+
 // A fresh directory, removed with all it holds afterwards. The program runs in run(); the
 // streams it writes are kept beside that, outside it.
 class TempDir {

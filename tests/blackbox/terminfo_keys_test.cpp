@@ -48,7 +48,7 @@ class TerminfoKeysAtTheTerminal : public testing::TestWithParam<int> {};
 
 TEST_P(TerminfoKeysAtTheTerminal, EachEndsTheWaitAndLeavesNothingUnread) {
   if (program().windows) {
-    GTEST_SKIP() << "wine draws its own console on the terminal and reads the keys itself";
+    GTEST_SKIP() << kWineConsole;
   }
   ASSERT_GE(terminfo::kStrings, 100) << "the terminfo database the tests were built with is empty";
   std::vector<const terminfo::Key*> share;

@@ -8,7 +8,7 @@ page=$1 version=$2
 status=0
 warnings=$(groff -man -ww -z "$page" 2>&1) || status=1
 [ -z "$warnings" ] || { printf 'groff:\n%s\n' "$warnings"; status=1; }
-warnings=$(mandoc -T lint -W warning "$page" 2>&1) || status=1
+warnings=$(mandoc -T lint -W style "$page" 2>&1) || status=1
 [ -z "$warnings" ] || { printf 'mandoc:\n%s\n' "$warnings"; status=1; }
 warnings=$(MANWIDTH=80 man -l "$page" 2>&1 >/dev/null </dev/null) || status=1
 [ -z "$warnings" ] || { printf 'man:\n%s\n' "$warnings"; status=1; }

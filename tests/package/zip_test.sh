@@ -1,20 +1,23 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# Makes the .zip of the Windows build, checks what it holds (the program, its README and its
-# licence), and runs the program from it once under wine, in a fresh directory and with no
-# console.
-# usage: zip_test.sh CPACK_CONFIG SCRATCH VERSION WINE
+# Makes the .zip of the Windows build as its target `zip` does, in a time zone far from UTC,
+# checks what it holds (the program as built, its README and its licence) and that every member
+# has the date of the packages in UTC, and runs the program from it once under wine, in a fresh
+# directory and with no console.
+# usage: zip_test.sh PACKAGE_SCRIPT SETTINGS SCRATCH VERSION EPOCH EXE WINE
 set -eu
-config=$1 scratch=$2 version=$3 wine=$4
+script=$1 settings=$2 scratch=$3 version=$4 epoch=$5 exe=$6 wine=$7
 rm -rf "$scratch"
 mkdir -p "$scratch/unpacked" "$scratch/run"
 fail() { echo "$*"; exit 1; }
 
-cpack --config "$config" -G ZIP -B "$scratch" >"$scratch/cpack.log" 2>&1 ||
-  { cat "$scratch/cpack.log"; fail "cpack failed"; }
+# A .zip keeps local times: made at UTC+14, they must still be the date in UTC.
+(unset SOURCE_DATE_EPOCH; TZ=UTC-14 cmake -DSETTINGS="$settings" -DOUTPUT_DIR="$scratch" \
+   -P "$script" >"$scratch/package.log" 2>&1) || fail "making the .zip failed: $(cat "$scratch/package.log")"
 zip=$scratch/contatore-$version-win32.zip
 [ -f "$zip" ] || fail "no $zip: $(ls "$scratch")"
-(cd "$scratch/unpacked" && cmake -E tar xf "$zip")
+# Read back in UTC, each member's time is the packages' date.
+(cd "$scratch/unpacked" && TZ=UTC cmake -E tar xf "$zip")
 top=$scratch/unpacked/contatore-$version-win32
 files=$(cd "$scratch/unpacked" && find . -type f | LC_ALL=C sort)
 expected="./contatore-$version-win32/LICENSE.txt
@@ -31,7 +34,11 @@ for text in README.txt LICENSE.txt; do
 done
 grep -q '^MIT License' "$top/LICENSE.txt" || fail "LICENSE.txt: $(head -1 "$top/LICENSE.txt")"
 
-[ "$(head -c 2 "$top/contatore.exe")" = MZ ] || fail "contatore.exe is no Windows program"
+times=$(find "$scratch/unpacked" -type f -exec stat -c %Y {} + | sort -u)
+[ "$times" = "$epoch" ] || fail "member times $times, not $epoch ($(TZ=UTC date -d "@$epoch"))"
+
+# The program byte for byte as the build made it: a second strip would stamp it.
+cmp -s "$top/contatore.exe" "$exe" || fail "contatore.exe in the .zip is not $exe"
 (cd "$scratch/run" && setsid -w "$wine" "$top/contatore.exe" </dev/null >"$scratch/stdout" 2>/dev/null) ||
   fail "exit status $?"
 printf "Il programma e' stato eseguito 1 volte\r\n" | cmp -s - "$scratch/stdout" ||

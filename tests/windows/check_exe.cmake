@@ -92,9 +92,13 @@ endforeach()
 # The version's texts, in UTF-16 as the resource holds them, each name just before its value.
 file(STRINGS ${BUILT} texts ENCODING UTF-16LE)
 string(REPLACE "." "[.]" version_pattern "${VERSION}")
+# The copyright as LICENSE states it.
+file(STRINGS ${SOURCE_DIR}/LICENSE copyright REGEX "^Copyright " LIMIT_COUNT 1)
+string(REGEX REPLACE "[][().*+?^$\\]" "[\\0]" copyright_pattern "${copyright}")
 foreach(field "ProductName=contatore" "FileVersion=${version_pattern}"
               "ProductVersion=${version_pattern}" "OriginalFilename=contatore[.]exe"
-              "FileDescription=Conta quante volte")
+              "FileDescription=Conta quante volte"
+              "LegalCopyright=${copyright_pattern}")
   string(REPLACE "=" "[;\n]" pattern "${field}")
   if(NOT "${texts}" MATCHES "${pattern}")
     message(FATAL_ERROR "the version information lacks ${field}")
