@@ -173,12 +173,16 @@ Appended append_open(LogSystem& system, BusyDeadline& busy, const LogSystem::Ope
     return {};
   }
   // The sync is made outside the lock, so that the syncs of runs at the same moment share the
-  // file system's commits. A new log's name is on stable storage only once its directory is. The
-  // write-out's error may be the only report of the failed write: the sync after it can succeed
-  // all the same.
+  // file system's commits. The write-out takes every byte up to the record's end, not the
+  // record's alone: on a file system that may keep a new size before the bytes, a record that
+  // reached the disk ahead of an earlier run's would leave that one's NULs inside the log, where
+  // no later run may cut them. Its error may be the only report of the failed write: the sync
+  // after it can succeed all the same. A new log's name is on stable storage only once its
+  // directory is, and every run syncs it: the run that made the log may not have yet. A
+  // directory with nothing new to sync costs the call alone.
   hold.let_go();
-  const bool stored = system.write_out(file, written.end - line.size(), line.size()) &&
-                      system.sync(file) && (!log.created || system.sync_directory());
+  const bool stored =
+      system.write_out(file, 0, written.end) && system.sync(file) && system.sync_directory();
   if (!stored) {
     // Other runs may have appended since; the cut waits for the lock, until the run's deadline.
     if (hold.alone()) cut_back(system, file, written.end, line.size());
@@ -204,23 +208,34 @@ std::uint64_t count_records(LogSystem& system, BusyDeadline& busy, const Appende
   if (appended.outcome == Appended::Outcome::kSyncFailed) return 0;
   *file = system.open_for_reading(busy);
   if (*file == kNoFile) return 0;  // missing, unreadable or not a regular file
-  const std::optional<std::uint64_t> size = system.size(*file);
-  if (!size) return 0;
   if (appended.outcome == Appended::Outcome::kStored) {
     // The run's sync put its record on stable storage with every byte before it; records after
     // it may still wait for their own runs' syncs.
-    return system.count_line_ends(*file, std::min(*size, appended.end));
+    const std::optional<std::uint64_t> size = system.size(*file);
+    return size ? system.count_line_ends(*file, std::min(*size, appended.end)) : 0;
   }
-  // With no record of its own, the run counts up to the size it took once no byte of the sync
-  // range is held: every record written before that look is then synced or cut back, and those
-  // written after it lie past that size.
+  // With no record of its own, the run counts the log as it is while no byte of the sync range
+  // is held, every record written before then being synced or cut back; under the append lock
+  // held shared, so that no cut lowers the end meanwhile, and the records appended after the look
+  // lie past the size it took.
   Pauses pauses;
-  while (system.probe_lock(*file, kSyncLocks, kSyncLockRange) == Lock::kBusy) {
+  Lock lock;
+  std::optional<std::uint64_t> size;
+  for (;;) {
+    lock = take_append_lock(system, busy, *file, false);
+    if (lock == Lock::kBusy) return 0;
+    size = system.size(*file);
+    if (lock == Lock::kNone ||
+        system.probe_lock(*file, kSyncLocks, kSyncLockRange) != Lock::kBusy) {
+      break;
+    }
+    system.unlock(*file, kAppendLock, 1);
     if (!pauses.wait(system, busy)) return 0;
   }
   // Only what is on stable storage counts: a log that cannot be synced counts nothing.
-  if (!system.sync(*file)) return 0;
-  return system.count_line_ends(*file, *size);
+  const std::uint64_t count = size && system.sync(*file) ? system.count_line_ends(*file, *size) : 0;
+  if (lock == Lock::kTaken) system.unlock(*file, kAppendLock, 1);
+  return count;
 }
 
 }  // namespace contatore

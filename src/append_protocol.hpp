@@ -54,7 +54,7 @@ Appended append_record(LogSystem& system, BusyDeadline& busy,
 
 // Opens the log for reading into *file (left open) and counts its complete lines: up to the end
 // of the run's own record; or, with none, all of them once no cut-back can be under way and the
-// log is synced; nothing after a failed sync.
+// log is synced; nothing after a failed sync, nor when the append lock stays held past the wait.
 std::uint64_t count_records(LogSystem& system, BusyDeadline& busy, const Appended& appended,
                             File* file);
 
