@@ -649,7 +649,7 @@ std::string state_of(const World& w, const Config& c) {
   for (const Actor& a : w.actors) {
     s << '|' << a.done << static_cast<int>(a.next) << (a.wait_version == log.lock_changes)
       << a.printed << a.count << a.saw_sync_error << a.counted.size() << ',' << a.first_wait_us
-      << ',' << a.last_wait_us << ':';
+      << ':';
     for (const Answer& answer : a.answers) s << answer.a << ',' << answer.b << ',' << answer.bytes;
   }
   return s.str();
