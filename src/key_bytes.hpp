@@ -10,8 +10,8 @@
 //   whole     no byte after the bytes so far can belong to them
 //   unfinished  the bytes so far are no key yet (an escape sequence cut off, part of a
 //             character): the rest may come however it comes
-//   old form  a longer key that some old terminal sends and that starts as a present-day
-//             terminal's key does: taken only when the rest came in the same write
+//   old key   a longer key that some old terminal sends and that starts as a present-day
+//             terminal's key does (old_keys.hpp): taken only when it came alone in one write
 //
 // Read as one key:
 //   - a character: ASCII, or UTF-8 of two to four bytes; any other byte alone
@@ -25,9 +25,9 @@
 //     editing keys of one terminal)
 //   - Alt with any of these: Escape before it
 //   - a bracketed paste, Escape [ 200 ~ up to Escape [ 201 ~, at most kMaxPasteBytes
-//   - old forms: a lead-in control character or Escape and a letter up to a carriage return,
-//     NUL or 0xFF and a scan code, 0x9F and a string, Escape O P and a digit, a keyboard
-//     protocol key and a control character, Escape [ M alone, Escape [ O and a letter
+//   - an old key, when the write it came in holds that key and nothing else: a control
+//     character, Escape and a character, NUL or 0xFF, 0x9F, F1, a keyboard protocol key or
+//     Escape [ O, and the one or two bytes more that some old terminal sends after it
 // Read whole as reports, which do not end the pause:
 //   - the mouse: Escape [ M and three bytes, Escape [ < ... M or m, Escape [ b ; x ; y M
 //   - focus: Escape [ I and Escape [ O
@@ -40,6 +40,10 @@
 //   - Escape and a key typed ahead behind it: nothing tells them from Alt with the key, which
 //     is what they are taken for
 //   - anything longer than kMaxKeyBytes: the key ends there
+//   - the old keys that run more than two bytes past the present-day key they start with:
+//     sent with the next command in one write, a key is as long as they are as soon as the
+//     command is three bytes long (Ctrl+B and ls, Enter), and reading on to tell would take
+//     the command's first bytes and leave the rest of it to run
 #pragma once
 
 #include <cstddef>
@@ -76,11 +80,11 @@ class KeyBytes {
   bool empty() const { return size_ == 0 && paste_size_ == 0; }
   std::size_t size() const { return paste_size_ > 0 ? paste_size_ : size_; }
 
-  // Whether a next byte that arrives so belongs to the bytes so far. When it belongs for no
-  // arrival, the bytes are whole.
-  bool next_byte_belongs(Arrival next) const {
-    return (belongs_if_ & static_cast<unsigned>(next)) != 0;
-  }
+  // Whether a next byte that arrives so belongs to the bytes so far. `left_in_write` is, for a
+  // byte of the same write, how many bytes of that write are still queued, the next one
+  // included; for other arrivals it is not used. When the next byte belongs for no arrival, the
+  // bytes are whole.
+  bool next_byte_belongs(Arrival next, std::size_t left_in_write) const;
   Wait wait_for_next_byte() const { return wait_; }
   // Whether the bytes, once they end, make a key that ends the pause: reports do not.
   bool ends_wait() const { return ends_wait_; }

@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "key_bytes.hpp"
+#include "old_keys.hpp"
 #include "oracles.hpp"
 #include "terminfo_keys.hpp"
 
@@ -22,16 +25,21 @@ struct Read {
   bool ends_wait;
 };
 
-// The reader with the bytes of `first` arriving together (or, as `within` says, typed ahead or
-// one by one), then those of `next` arriving as `then` says.
+// The reader with the bytes of `first` arriving in one write (or, as `within` says, typed ahead
+// or one by one), then those of `next` arriving as `then` says: in a write of their own, or
+// in the same write as `first` when both say kSameWrite.
 Read read_key(const std::string& first, Arrival within = kSameWrite, const std::string& next = "",
               Arrival then = kLater) {
   const std::string bytes = first + next;
+  const bool one_write = within == kSameWrite && then == kSameWrite;
   KeyBytes key;
   std::size_t i = 0;
-  while (i < bytes.size() && (i == 0 || key.next_byte_belongs(i < first.size() ? within : then))) {
-    key.add(static_cast<unsigned char>(bytes[i++]));
-  }
+  const auto belongs = [&] {
+    const bool in_first = i < first.size();
+    const std::size_t write_end = in_first && !one_write ? first.size() : bytes.size();
+    return key.next_byte_belongs(in_first ? within : then, write_end - i);
+  };
+  while (i < bytes.size() && (i == 0 || belongs())) key.add(static_cast<unsigned char>(bytes[i++]));
   return {i, key.ends_wait()};
 }
 
@@ -69,13 +77,48 @@ bool begins_with_plain_key(const std::string& bytes) {
   return bytes.size() > 1 && oracle::begins_with_plain_key(bytes);
 }
 
+// The old keys given up, by the terminal the terminfo table names for each and their
+// capabilities: each runs three bytes or more past the present-day key it starts with, so that
+// the key and a command as short as "ls" and Enter, sent in one write, would be as long, and the
+// reader would take the command's first bytes to tell them apart. The manual lists them too.
+struct GivenUp {
+  const char* terminal;
+  std::vector<std::string> capabilities;
+};
+
+const std::vector<GivenUp> kGivenUp = {
+    {"emu", {"knp", "kpp", "kfnd"}},
+    {"ha8686", {"kf1", "kf2", "kf3", "kf4", "kf12", "kf13", "kf14", "kf15", "kf16"}},
+    {"hds200", {"kf1",  "kf2",  "kf3",  "kf4",  "kf5",  "kf6",  "kf7",  "kf8",  "kf9",  "kf10",
+                "kf11", "kf12", "kf17", "kf18", "kf19", "kf20", "kf21", "kf22", "kf23", "kf31",
+                "kf32", "kf33", "kf34", "kf35", "kf36", "kf37", "kf38", "kf39", "kf40", "kf41",
+                "kf42", "kf47", "kf48", "kf49", "kf50", "kf51", "kf52", "kf53"}},
+    {"ncr160vppp", {"kf21"}},
+    {"ncr160wy60pp", {"kcbt"}},
+    {"ti928", {"kend"}},
+    {"tvi921", {"kdl1"}},
+    {"tvi92D", {"kdl1", "kil1"}},
+    {"vi300", {"kf1", "kf2", "kf3", "kf4", "kf5", "kf6", "kf7", "kf8", "kf9"}},
+};
+
+bool is_given_up(const terminfo::Key& key) {
+  for (const GivenUp& given_up : kGivenUp) {
+    if (std::string_view(given_up.terminal) != key.terminal) continue;
+    for (const std::string& capability : given_up.capabilities) {
+      if (capability == key.capability) return true;
+    }
+  }
+  return false;
+}
+
 // Every key of every terminal in the terminfo database, sent in one write as a terminal sends
-// a key, is taken whole: nothing of it is left for the shell. Typed ahead, with another key
-// queued behind it, it is taken at most whole, never with a byte of the next key, unless it is
-// no key of a present-day terminal at all but the start of one (Escape [, say), which then
-// takes its rest from what follows.
+// a key, is taken whole: nothing of it is left for the shell, but for the old keys given up,
+// which are taken as the present-day key they start with. Typed ahead, with another key queued
+// behind it, it is taken at most whole, never with a byte of the next key, unless it is no key
+// of a present-day terminal at all but the start of one (Escape [, say), which then takes its
+// rest from what follows.
 TEST(TerminfoKeys, SentTogetherEachIsTakenWholeAndTypedAheadNoMore) {
-  int whole = 0, shorter = 0, unfinished = 0, plain_first = 0, failures = 0;
+  int whole = 0, shorter = 0, unfinished = 0, plain_first = 0, given_up = 0, failures = 0;
   for (const terminfo::Key& key : terminfo::kKeys) {
     const std::string bytes(key.bytes);
     const std::string name = visible(bytes) + " (" + key.capability + " of " + key.terminal +
@@ -87,8 +130,14 @@ TEST(TerminfoKeys, SentTogetherEachIsTakenWholeAndTypedAheadNoMore) {
     }
     KeyBytes alone;
     for (const char c : bytes) alone.add(static_cast<unsigned char>(c));
-    const bool is_start_of_a_key = alone.next_byte_belongs(kTypedAhead);
+    const bool is_start_of_a_key = alone.next_byte_belongs(kTypedAhead, 0);
     const std::size_t typed_ahead = taken(bytes, kTypedAhead, "\x1b[A", kTypedAhead);
+    if (is_given_up(key)) {
+      ++given_up;
+      EXPECT_LE(typed_ahead + 3, bytes.size()) << name << " is given up, but not that long";
+      EXPECT_EQ(taken(bytes), typed_ahead) << name << " is given up, yet taken sent together";
+      continue;
+    }
     if (taken(bytes) != bytes.size() || (typed_ahead > bytes.size() && !is_start_of_a_key)) {
       if (++failures <= 20) {
         ADD_FAILURE() << name << " takes " << taken(bytes) << " bytes sent together, "
@@ -100,13 +149,23 @@ TEST(TerminfoKeys, SentTogetherEachIsTakenWholeAndTypedAheadNoMore) {
   }
   std::printf(
       "Checked %d key strings of %d terminals in the terminfo database, %zu distinct, all taken "
-      "whole when sent together. Typed ahead, %d are taken whole, %d as the shorter key a "
-      "present-day terminal sends, %d as their plain first key, and %d, the start of a longer "
-      "key, take their rest from the key behind them.\n",
-      terminfo::kStrings, terminfo::kTerminals, terminfo::kDistinct, whole, shorter, plain_first,
-      unfinished);
+      "whole when sent together but %d old keys given up. Typed ahead, %d are taken whole, %d as "
+      "the shorter key a present-day terminal sends, %d as their plain first key, and %d, the "
+      "start of a longer key, take their rest from the key behind them.\n",
+      terminfo::kStrings, terminfo::kTerminals, terminfo::kDistinct, given_up, whole, shorter,
+      plain_first, unfinished);
   EXPECT_EQ(failures, 0) << "keys not taken whole";
+  EXPECT_EQ(given_up, 65) << "the old keys given up are not those listed";
   EXPECT_GE(terminfo::kStrings, 100) << "the terminfo table holds almost no key strings";
+}
+
+// The reader knows only the old keys of the terminfo table: each of them is a key string there.
+TEST(TerminfoKeys, EachOldKeyTheReaderKnowsIsOne) {
+  for (const std::string_view old : kOldKeys) {
+    bool found = false;
+    for (const terminfo::Key& key : terminfo::kKeys) found = found || key.bytes == old;
+    EXPECT_TRUE(found) << visible(std::string(old));
+  }
 }
 
 TEST(TerminfoKeys, NoneIsEmptyAndNulIsSentAsItself) {
@@ -179,6 +238,13 @@ TEST_P(OldTerminalKey, IsTakenWholeOnlyWhenItCameTogether) {
   EXPECT_EQ(taken(c.bytes.substr(0, c.typed_ahead), kSameWrite, c.bytes.substr(c.typed_ahead)),
             c.typed_ahead)
       << "the rest came later, on its own";
+  // The write holds more than the old key: what follows the present-day key is the next command.
+  for (const std::string next : {"ls\r", "x", "\x1b[A"}) {
+    EXPECT_EQ(taken(c.bytes + next), c.typed_ahead) << "with " << visible(next) << " in the write";
+  }
+  std::string line_feed = c.bytes;  // as the terminal passes a carriage return on
+  for (char& b : line_feed) b = b == '\r' ? '\n' : b;
+  EXPECT_EQ(taken(line_feed), c.bytes.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, OldTerminalKey,
@@ -193,6 +259,52 @@ INSTANTIATE_TEST_SUITE_P(Keys, OldTerminalKey,
                                          OldKeyCase{"OldestEscapeStyle", "\x1b?p", 2}),
                          oracle::ByName());
 
+// A key of its own that some old key starts with, and the next command sent with it in one
+// write, as a terminal multiplexer, a script or a slow link hands keys on: the command is left
+// whole for the shell, as long as the write holds three bytes or more after the key. (Shorter,
+// the write may be an old key, OldTerminalKey.)
+struct LeadInCase {
+  const char* name;
+  std::string bytes;
+  friend std::ostream& operator<<(std::ostream& os, const LeadInCase& c) { return os << c.name; }
+};
+
+class KeyThenCommandInOneWrite : public testing::TestWithParam<LeadInCase> {};
+
+TEST_P(KeyThenCommandInOneWrite, LeavesTheCommandWhole) {
+  const std::string& key = GetParam().bytes;
+  std::vector<std::string> commands = {"ls\r",     "pwd\r",  "ls -l\r", "\x1b[A",
+                                       "\x1b[A\r", "\x1bOP", "exit\r",  "make test && git push\r"};
+  // Every length up to 30 bytes, with Enter last, and the same bytes without it.
+  for (std::size_t length = 3; length <= 30; ++length) {
+    commands.push_back(std::string(length - 1, 'a') + '\r');
+    std::string digits(length, '2');
+    digits.front() = '1';
+    commands.push_back(digits);
+  }
+  for (const std::string& command : commands) {
+    EXPECT_EQ(taken(key + command), key.size()) << "then " << visible(command);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, KeyThenCommandInOneWrite,
+    testing::Values(LeadInCase{"CtrlA", "\x01"}, LeadInCase{"CtrlB", "\x02"},
+                    LeadInCase{"CtrlG", "\x07"}, LeadInCase{"CtrlR", "\x12"},
+                    LeadInCase{"CtrlS", "\x13"}, LeadInCase{"CtrlV", "\x16"},
+                    LeadInCase{"CtrlY", "\x19"}, LeadInCase{"CtrlZ", "\x1a"},
+                    LeadInCase{"CtrlBackslash", "\x1c"}, LeadInCase{"CtrlCaret", "\x1e"},
+                    LeadInCase{"Nul", std::string(1, '\0')}, LeadInCase{"ByteFF", "\xff"},
+                    LeadInCase{"Byte9F", "\x9f"}, LeadInCase{"AltX", "\x1bx"},
+                    LeadInCase{"AltN", "\x1bN"},
+                    LeadInCase{"AltF",
+                               "\x1b"
+                               "F"},
+                    LeadInCase{"AltExclamation", "\x1b!"}, LeadInCase{"AltQuestion", "\x1b?"},
+                    LeadInCase{"AltUnderscore", "\x1b_"}, LeadInCase{"AltCtrlA", "\x1b\x01"},
+                    LeadInCase{"F1", "\x1bOP"}, LeadInCase{"KittyKey", "\x1b[1u"}),
+    oracle::ByName());
+
 // Escape alone waits the time the rest of an escape sequence takes to come, but a key that
 // comes later on its own is the next key; what came in the same write, or was typed ahead behind
 // it, is the rest of its key.
@@ -200,7 +312,7 @@ TEST(TerminalKeys, EscapeAloneWaitsButTakesNoKeyThatComesLater) {
   KeyBytes escape;
   escape.add(0x1B);
   EXPECT_EQ(escape.wait_for_next_byte(), Wait::kKeyBytes);
-  EXPECT_FALSE(escape.next_byte_belongs(kLater));
+  EXPECT_FALSE(escape.next_byte_belongs(kLater, 0));
   EXPECT_EQ(taken("\x1b", kSameWrite, "exit\r"), 1U);
   EXPECT_EQ(taken("\x1b", kSameWrite, "\x1b[A"), 1U);
   EXPECT_EQ(taken("\x1b[A", kSameWrite), 3U);
@@ -218,7 +330,7 @@ TEST(TerminalKeys, AnUnfinishedKeyWaitsForItsRestAndAWholeOneForNothing) {
     KeyBytes bytes;
     for (const char c : key) bytes.add(static_cast<unsigned char>(c));
     EXPECT_EQ(bytes.wait_for_next_byte(), Wait::kNone) << visible(key);
-    EXPECT_FALSE(bytes.next_byte_belongs(kLater)) << visible(key);
+    EXPECT_FALSE(bytes.next_byte_belongs(kLater, 0)) << visible(key);
   }
 }
 
@@ -252,10 +364,12 @@ std::string endless(const char* start, char byte) {
 }
 
 TEST(TerminalKeys, AnEndlessSequenceStopsAtTheLimit) {
-  for (const std::string& bytes : {endless("\x1b[", '1'), endless("\x1b", 'a'),
-                                   endless("\x01", 'b'), endless("\x1b[<", ';')}) {
+  for (const std::string& bytes : {endless("\x1b[", '1'), endless("\x1b[<", ';')}) {
     EXPECT_EQ(taken(bytes), kMaxKeyBytes) << visible(bytes);
   }
+  // A control key or Alt with a key ends at once, whatever comes after it in the same write.
+  EXPECT_EQ(taken(endless("\x1b", 'a')), 2U);
+  EXPECT_EQ(taken(endless("\x01", 'b')), 1U);
   // Typed ahead too, where the bytes are no key yet.
   EXPECT_EQ(taken(endless("\x1b[", '1'), kTypedAhead), kMaxKeyBytes);
 }
@@ -363,7 +477,7 @@ TEST(TerminalKeys, ReadingAPasteAFewBytesAtOnceNeverPassesItsEnd) {
   const std::string paste = "\x1b[200~ab\x1b\x1b[2\x1b[201~";
   KeyBytes key;
   std::size_t i = 0;
-  while (i < paste.size() && (i == 0 || key.next_byte_belongs(kSameWrite))) {
+  while (i < paste.size() && (i == 0 || key.next_byte_belongs(kSameWrite, paste.size() - i))) {
     const std::size_t room = key.bytes_safe_to_read();
     ASSERT_GE(room, 1U);
     ASSERT_LE(room, kPasteEndLength);
@@ -371,7 +485,7 @@ TEST(TerminalKeys, ReadingAPasteAFewBytesAtOnceNeverPassesItsEnd) {
     for (std::size_t j = 0; j < room; ++j) key.add(static_cast<unsigned char>(paste[i++]));
   }
   EXPECT_EQ(i, paste.size());
-  EXPECT_FALSE(key.next_byte_belongs(kSameWrite));
+  EXPECT_FALSE(key.next_byte_belongs(kSameWrite, 1));
 }
 
 }  // namespace
