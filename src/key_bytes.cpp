@@ -233,7 +233,7 @@ void KeyBytes::add(unsigned char byte) {
     } else {
       paste_matched_ = byte == kPasteEnd[0] ? 1 : 0;  // no part of the marker repeats its start
     }
-    if (paste_matched_ == sizeof kPasteEnd || paste_size_ >= kMaxPasteBytes) {
+    if (paste_matched_ == sizeof kPasteEnd) {
       belongs_if_ = 0;
       wait_ = Wait::kNone;
     }
@@ -268,10 +268,7 @@ bool KeyBytes::next_byte_belongs(Arrival next, std::size_t left_in_write) const 
 }
 
 std::size_t KeyBytes::bytes_safe_to_read() const {
-  if (paste_size_ == 0) return 1;
-  const std::size_t to_end = sizeof kPasteEnd - paste_matched_;
-  const std::size_t to_limit = kMaxPasteBytes - paste_size_;
-  return to_end < to_limit ? to_end : to_limit;
+  return paste_size_ == 0 ? 1 : sizeof kPasteEnd - paste_matched_;
 }
 
 }  // namespace contatore

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The key reader's grammar under libFuzzer. The input's first byte says how the bytes after it
-// arrive; they are read as the pause reads them, and each key must end by its limit.
+// arrive; they are read as the pause reads them, and each key but a paste must end by its limit.
 // Then the input picks a row of well-formed keys, typed ahead or coming one after another, and each
 // key must be read to its end and not a byte further.
 #include <cstddef>
@@ -56,11 +56,12 @@ std::vector<std::size_t> read_keys(const std::uint8_t* bytes, std::size_t size, 
     }
     const std::size_t length = i - start;
     if (key.size() != length) fail("the key's size is not what it was given", i);
-    const std::size_t limit = starts_paste(bytes + start, size - start) ? contatore::kMaxPasteBytes
-                                                                        : contatore::kMaxKeyBytes;
-    if (length > limit) fail("a key went on past its limit", i);
-    if (length == limit && key.next_byte_belongs(Arrival::kSameWrite, 1))
-      fail("a key at its limit takes a byte more", i);
+    // A paste goes on to its end marker, however long; any other key ends by its limit.
+    if (!starts_paste(bytes + start, size - start)) {
+      if (length > contatore::kMaxKeyBytes) fail("a key went on past its limit", i);
+      if (length == contatore::kMaxKeyBytes && key.next_byte_belongs(Arrival::kSameWrite, 1))
+        fail("a key at its limit takes a byte more", i);
+    }
     ends.push_back(i);
   }
   return ends;

@@ -438,8 +438,8 @@ TEST(TerminalKeys, APasteIsOneKeyUpToItsEndMarker) {
   }
 }
 
-// Until its end marker, or its limit, a paste waits for its next part as long as a paste's
-// parts may take to come; no other bytes do.
+// Until its end marker, however long it is, a paste waits for its next part as long as a
+// paste's parts may take to come; no other bytes do.
 TEST(TerminalKeys, OnlyAPasteNotYetEndedWaitsForItsNextPart) {
   const auto after = [](const std::string& bytes) {
     KeyBytes key;
@@ -454,10 +454,9 @@ TEST(TerminalKeys, OnlyAPasteNotYetEndedWaitsForItsNextPart) {
     const KeyBytes key = after(open);
     EXPECT_EQ(key.wait_for_next_byte(), Wait::kPastePart) << visible(open);
   }
-  for (const std::string& other :
-       std::vector<std::string>{"\x1b", "\x1b[", "\x1b[200", "\x1b[200~ls\x1b[201~",
-                                "\x1b\x1b[200~", "\x1b[200~" + std::string(kMaxPasteBytes, 'y')}) {
-    EXPECT_NE(after(other).wait_for_next_byte(), Wait::kPastePart) << visible(other.substr(0, 20));
+  for (const std::string& other : std::vector<std::string>{
+           "\x1b", "\x1b[", "\x1b[200", "\x1b[200~ls\x1b[201~", "\x1b\x1b[200~"}) {
+    EXPECT_NE(after(other).wait_for_next_byte(), Wait::kPastePart) << visible(other);
   }
 }
 
@@ -467,9 +466,32 @@ TEST(TerminalKeys, APasteOpensOnlyAtTheStartOfAKey) {
   EXPECT_EQ(taken("\x1b\x1b[200~abc"), 7U);
 }
 
-TEST(TerminalKeys, AnEndlessPasteStopsAtItsLimit) {
-  const std::string endless = "\x1b[200~" + std::string(kMaxPasteBytes, 'y');
-  EXPECT_EQ(taken(endless), kMaxPasteBytes);
+// A paste of any length is one key up to its end marker, read a few bytes at a time, and waits
+// for its next part all along: no copy of it is kept, so no length makes it end sooner.
+TEST(TerminalKeys, APasteOfAnyLengthIsOneKeyUpToItsEndMarker) {
+  constexpr std::uint64_t kText = std::uint64_t{5} << 20;  // far past any buffer of the reader
+  const std::string start = "\x1b[200~", end = "\x1b[201~";
+  KeyBytes key;
+  for (const char c : start) key.add(static_cast<unsigned char>(c));
+  const std::string line = "echo a\x1b[20\x1b[201\r";  // each a start of the end marker
+  std::uint64_t added = 0;
+  while (added < kText) {
+    ASSERT_EQ(key.wait_for_next_byte(), Wait::kPastePart) << "after " << added << " bytes";
+    ASSERT_TRUE(key.next_byte_belongs(kLater, 0)) << "after " << added << " bytes";
+    for (const char c : line) key.add(static_cast<unsigned char>(c));
+    added += line.size();
+  }
+  EXPECT_EQ(taken(start + std::string(3 << 20, 'y') + end, kSameWrite, "ls\r", kTypedAhead),
+            start.size() + (3 << 20) + end.size());
+  for (const char c : end) {
+    ASSERT_TRUE(key.next_byte_belongs(kSameWrite, 1));
+    key.add(static_cast<unsigned char>(c));
+  }
+  EXPECT_EQ(key.size(), start.size() + added + end.size());
+  EXPECT_FALSE(key.next_byte_belongs(kSameWrite, 1));
+  EXPECT_FALSE(key.next_byte_belongs(kTypedAhead, 0));
+  EXPECT_EQ(key.wait_for_next_byte(), Wait::kNone);
+  EXPECT_TRUE(key.ends_wait());
 }
 
 // A paste may be read a few bytes at once, never past its end marker.
