@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "given_up_keys.hpp"
 #include "key_bytes.hpp"
 #include "old_keys.hpp"
 #include "oracles.hpp"
@@ -77,40 +78,6 @@ bool begins_with_plain_key(const std::string& bytes) {
   return bytes.size() > 1 && oracle::begins_with_plain_key(bytes);
 }
 
-// The old keys given up, by the terminal the terminfo table names for each and their
-// capabilities: each runs three bytes or more past the present-day key it starts with, so that
-// the key and a command as short as "ls" and Enter, sent in one write, would be as long, and the
-// reader would take the command's first bytes to tell them apart. The manual lists them too.
-struct GivenUp {
-  const char* terminal;
-  std::vector<std::string> capabilities;
-};
-
-const std::vector<GivenUp> kGivenUp = {
-    {"emu", {"knp", "kpp", "kfnd"}},
-    {"ha8686", {"kf1", "kf2", "kf3", "kf4", "kf12", "kf13", "kf14", "kf15", "kf16"}},
-    {"hds200", {"kf1",  "kf2",  "kf3",  "kf4",  "kf5",  "kf6",  "kf7",  "kf8",  "kf9",  "kf10",
-                "kf11", "kf12", "kf17", "kf18", "kf19", "kf20", "kf21", "kf22", "kf23", "kf31",
-                "kf32", "kf33", "kf34", "kf35", "kf36", "kf37", "kf38", "kf39", "kf40", "kf41",
-                "kf42", "kf47", "kf48", "kf49", "kf50", "kf51", "kf52", "kf53"}},
-    {"ncr160vppp", {"kf21"}},
-    {"ncr160wy60pp", {"kcbt"}},
-    {"ti928", {"kend"}},
-    {"tvi921", {"kdl1"}},
-    {"tvi92D", {"kdl1", "kil1"}},
-    {"vi300", {"kf1", "kf2", "kf3", "kf4", "kf5", "kf6", "kf7", "kf8", "kf9"}},
-};
-
-bool is_given_up(const terminfo::Key& key) {
-  for (const GivenUp& given_up : kGivenUp) {
-    if (std::string_view(given_up.terminal) != key.terminal) continue;
-    for (const std::string& capability : given_up.capabilities) {
-      if (capability == key.capability) return true;
-    }
-  }
-  return false;
-}
-
 // Every key of every terminal in the terminfo database, sent in one write as a terminal sends
 // a key, is taken whole: nothing of it is left for the shell, but for the old keys given up,
 // which are taken as the present-day key they start with. Typed ahead, with another key queued
@@ -132,9 +99,10 @@ TEST(TerminfoKeys, SentTogetherEachIsTakenWholeAndTypedAheadNoMore) {
     for (const char c : bytes) alone.add(static_cast<unsigned char>(c));
     const bool is_start_of_a_key = alone.next_byte_belongs(kTypedAhead, 0);
     const std::size_t typed_ahead = taken(bytes, kTypedAhead, "\x1b[A", kTypedAhead);
-    if (is_given_up(key)) {
+    if (terminfo::is_given_up(key)) {
       ++given_up;
       EXPECT_LE(typed_ahead + 3, bytes.size()) << name << " is given up, but not that long";
+      EXPECT_EQ(typed_ahead, terminfo::present_day_part(key.bytes)) << name;
       EXPECT_EQ(taken(bytes), typed_ahead) << name << " is given up, yet taken sent together";
       continue;
     }
@@ -155,7 +123,7 @@ TEST(TerminfoKeys, SentTogetherEachIsTakenWholeAndTypedAheadNoMore) {
       terminfo::kStrings, terminfo::kTerminals, terminfo::kDistinct, given_up, whole, shorter,
       plain_first, unfinished);
   EXPECT_EQ(failures, 0) << "keys not taken whole";
-  EXPECT_EQ(given_up, 65) << "the old keys given up are not those listed";
+  EXPECT_EQ(given_up, terminfo::kGivenUpCount) << "the old keys given up are not those listed";
   EXPECT_GE(terminfo::kStrings, 100) << "the terminfo table holds almost no key strings";
 }
 
