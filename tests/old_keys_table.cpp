@@ -33,8 +33,7 @@ std::string literal(const std::string& bytes) {
       text += static_cast<char>(b);
     } else {
       char octal[8];
-      std::snprintf(octal, sizeof octal, "\\%03o", b);
-      text += octal;
+      if (std::snprintf(octal, sizeof octal, "\\%03o", b) > 0) text += octal;
     }
   }
   return text + "\"";
