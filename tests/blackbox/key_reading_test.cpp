@@ -230,9 +230,17 @@ TEST_P(PasteTiming, OfAnyLengthIsOneKeyAndTheRunEndsAtItsEndMarker) {
   std::string paste = "\x1b[200~";
   const std::string line = "echo a \x1b[20 \x1b[201\r";  // starts of the end marker
   while (paste.size() < GetParam()) paste += line;
+  // The reader takes a paste six bytes at a time, the most it may read without passing the end
+  // marker: under an emulator, 64 MiB of it would take many minutes.
+  if (program().emulated && GetParam() > (std::size_t{8} << 20)) {
+    GTEST_SKIP() << "too slow under an emulator; the 2 MiB case runs";
+  }
+  // As long as a paste may take to read on a slow machine, a sanitized build's included: a hang
+  // limit for each 8 MiB.
+  const auto typing_limit = hang_limit() * (1 + GetParam() / (std::size_t{8} << 20));
   auto job = start();
   // Done once the run has read all but what the terminal buffers.
-  ASSERT_EQ(tty.type_within(paste + "\x1b[201~", hang_limit()), paste.size() + 6)
+  ASSERT_EQ(tty.type_within(paste + "\x1b[201~", typing_limit), paste.size() + 6)
       << "the run stopped reading the paste";
   const auto marker_written = std::chrono::steady_clock::now();
   ASSERT_FALSE(job->still_running_after(std::chrono::milliseconds(500)))
