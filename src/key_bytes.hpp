@@ -40,6 +40,9 @@
 //   - Escape and a key typed ahead behind it: nothing tells them from Alt with the key, which
 //     is what they are taken for
 //   - anything but a paste longer than kMaxKeyBytes: the key ends there
+//   - a key sent in one write with as many bytes more, one or two, as an old key that starts
+//     with it has (Ctrl+A, l and Enter): bytes cannot be seen before they are read, and those
+//     read until they are none of the old keys are the key's
 //   - the old keys that run more than two bytes past the present-day key they start with:
 //     sent with the next command in one write, a key is as long as they are as soon as the
 //     command is three bytes long (Ctrl+B and ls, Enter), and reading on to tell would take

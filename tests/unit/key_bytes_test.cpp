@@ -273,6 +273,19 @@ INSTANTIATE_TEST_SUITE_P(
                     LeadInCase{"F1", "\x1bOP"}, LeadInCase{"KittyKey", "\x1b[1u"}),
     oracle::ByName());
 
+// A key and one or two bytes more in its write, as many as an old key that starts with it has:
+// the reader cannot see them before it reads them, and reads on only while they can still be
+// that old key, so the key takes the bytes up to the first that is none of them, and no more.
+TEST(TerminalKeys, AKeyWithAsManyBytesMoreAsAnOldKeyTakesThoseThatMatch) {
+  EXPECT_EQ(taken("\x01l\r"), 3U);   // Ctrl+A, l and Enter, or F13 of one old terminal
+  EXPECT_EQ(taken("\x01p\r"), 2U);   // no old key goes on with p: Enter is left
+  EXPECT_EQ(taken("\x01x"), 2U);     // the one byte of Ctrl+A's two-byte old key
+  EXPECT_EQ(taken("\x1bOP\r"), 4U);  // F1 and a byte: as long as F11 of one old terminal
+  EXPECT_EQ(taken("\x1c"
+                  "001\r"),
+            1U);  // an old key given up: Ctrl+\ and the rest
+}
+
 // Escape alone waits the time the rest of an escape sequence takes to come, but a key that
 // comes later on its own is the next key; what came in the same write, or was typed ahead behind
 // it, is the rest of its key.
