@@ -227,14 +227,14 @@ TEST_F(KeyReading, APasteIsOneKeyAndNoneOfItRunsAtTheShell) {
 class PasteTiming : public KeyReading, public testing::WithParamInterface<std::size_t> {};
 
 TEST_P(PasteTiming, OfAnyLengthIsOneKeyAndTheRunEndsAtItsEndMarker) {
-  std::string paste = "\x1b[200~";
-  const std::string line = "echo a \x1b[20 \x1b[201\r";  // starts of the end marker
-  while (paste.size() < GetParam()) paste += line;
   // The reader takes a paste six bytes at a time, the most it may read without passing the end
   // marker: under an emulator, 64 MiB of it would take many minutes.
   if (program().emulated && GetParam() > (std::size_t{8} << 20)) {
     GTEST_SKIP() << "too slow under an emulator; the 2 MiB case runs";
   }
+  std::string paste = "\x1b[200~";
+  const std::string line = "echo a \x1b[20 \x1b[201\r";  // starts of the end marker
+  while (paste.size() < GetParam()) paste += line;
   // As long as a paste may take to read on a slow machine, a sanitized build's included: a hang
   // limit for each 8 MiB.
   const auto typing_limit = hang_limit() * (1 + GetParam() / (std::size_t{8} << 20));
