@@ -1,16 +1,21 @@
 // SPDX-License-Identifier: MIT
 #include "key_bytes.hpp"
 
+#include <string_view>
+
+#include "old_keys.hpp"
+
 namespace contatore {
 
 namespace {
 
 // Terminals disagree: some send as a key of its own what others send as the start of a longer
-// key. Bytes that came in one write are one key. Where the writes do not tell (keys typed
-// ahead, queued one behind the other), a key ends at its shortest form, the one every
-// present-day terminal sends; an old terminal's longer form is taken only when its rest came in
-// the same write. A byte that comes later on its own starts the next key, unless the bytes so
-// far are unfinished: those wait for their rest.
+// key. A key ends at its shortest form, the one every present-day terminal sends. An old
+// terminal's longer form (old_keys.hpp) is taken only when the write it came in holds exactly
+// that form: the reader knows how many bytes of the write are still queued before it reads
+// them, and reads on only while what it has read and what is queued can still make one of the
+// known forms. Any other byte after a whole key is the next key, whether it came in the same
+// write, was typed ahead or comes later; only bytes that make no key yet wait for their rest.
 //
 // Tab, Enter, Space, tilde and the other printable keys are whole at once, although four old
 // terminals send a longer key that starts with one of them: what those keys leave behind (a
@@ -51,14 +56,19 @@ constexpr Shape report() {
 constexpr Shape unfinished(bool ends_wait = true) {
   return {.belongs_if = kAnyArrival, .waits = true, .ends_wait = ends_wait};
 }
-// A whole key, unless an old terminal sent it as the start of a longer one: then the rest came
-// in the same write, and only such bytes belong to it.
-constexpr Shape whole_or_old_form() {
-  return {.belongs_if = kSameWrite};
-}
 
-bool is_line_end(unsigned char b) {
-  return b == '\r' || b == '\n';
+// Whether the bytes so far, and the `left` bytes still queued of their write, can make exactly
+// one of the old keys, which then came alone in that write. A byte cannot be seen before it is
+// read, and once read it is the key's: a write just as long as an old key that it turns out not
+// to be loses what was read of it, at most the two bytes after the present-day key.
+bool old_key_goes_on(const unsigned char* bytes, std::size_t size, std::size_t left) {
+  for (const std::string_view old : kOldKeys) {
+    if (old.size() != size + left) continue;
+    std::size_t i = 0;
+    while (i < size && bytes[i] == static_cast<unsigned char>(old[i])) ++i;
+    if (i == size) return true;
+  }
+  return false;
 }
 
 Shape utf8(const unsigned char* bytes, std::size_t size) {
@@ -72,35 +82,6 @@ Shape utf8(const unsigned char* bytes, std::size_t size) {
     if ((bytes[i] & 0xC0) != 0x80) return whole();  // a broken character ends where it breaks
   }
   return size >= length ? whole() : unfinished();
-}
-
-// The keys of no fixed form of old terminals, after the part a present-day terminal sends: a
-// character or two, sometimes another escape key, often a carriage return last.
-Shape up_to_line_end(const unsigned char* bytes, std::size_t size) {
-  for (std::size_t i = 0; i < size; ++i) {
-    if (is_line_end(bytes[i])) return whole();
-  }
-  return whole_or_old_form();
-}
-
-// Control characters that some old terminals send before the rest of a function or cursor key
-// (Ctrl+A, B, G, R, S, V, Y, Z, backslash and caret); alone, each is also a key of its own.
-bool is_lead_in(unsigned char b) {
-  switch (b) {
-    case 0x01:
-    case 0x02:
-    case 0x07:
-    case 0x12:
-    case 0x13:
-    case 0x16:
-    case 0x19:
-    case 0x1A:
-    case 0x1C:
-    case 0x1E:
-      return true;
-    default:
-      return false;
-  }
 }
 
 // The first two numbers of a parameter list: the key's code (its first part, before a colon) and
@@ -167,8 +148,7 @@ Shape finished_sequence(const unsigned char* parameters, std::size_t size,
       parameters[2] == '0') {
     return {.opens_paste = true};
   }
-  // After a final u, one old terminal sends a control character.
-  return final_byte == 'u' ? whole_or_old_form() : whole();
+  return whole();
 }
 
 // A control sequence after its introducer: parameter bytes, intermediate bytes and a final byte.
@@ -177,8 +157,8 @@ Shape control_sequence(const unsigned char* bytes, std::size_t size) {
   switch (bytes[0]) {
     case 'I':  // the terminal has the focus again
       return report();
-    case 'O':  // the terminal lost the focus; with one byte more, Home or End of one terminal
-      return size == 1 ? Shape{.belongs_if = kSameWrite, .ends_wait = false} : whole();
+    case 'O':  // the terminal lost the focus; with one byte more, a key of old terminals
+      return size == 1 ? report() : whole();
     case 'M':  // a mouse report, button, column and row in a byte each; alone, a key of old ones
       if (size == 1) return {.belongs_if = kTypedAhead | kSameWrite};
       return size < 4 ? unfinished(false) : report();
@@ -191,7 +171,7 @@ Shape control_sequence(const unsigned char* bytes, std::size_t size) {
     if (b == '$' && i > 0) return whole();     // a shifted editing key ends with a dollar sign
     if (b >= 0x20 && b <= 0x2F) continue;      // an intermediate
     if (b < 0x40 || b > 0x7E) return whole();  // broken, it ends where it breaks
-    if (i + 1 < size) return whole();          // the control character after a final u
+    if (i + 1 < size) return whole();          // an old key's byte after the final byte
     return finished_sequence(bytes, i, b);
   }
   return unfinished();
@@ -202,9 +182,7 @@ Shape single_shift(const unsigned char* bytes, std::size_t size) {
   for (std::size_t i = 0; i < size; ++i) {
     const unsigned char b = bytes[i];
     if (b >= 0x20 && b <= 0x3F) continue;
-    if (i + 1 < size) return whole();  // the digit after F1
-    // One terminal sends F11 to F20 as F1 and a digit.
-    return i == 0 && b == 'P' ? whole_or_old_form() : whole();
+    return whole();  // with a byte more after it, an old key
   }
   return unfinished();
 }
@@ -230,9 +208,8 @@ Shape escape_key(const unsigned char* bytes, std::size_t size) {
     default:
       // Alt with a character of more than one byte.
       if (bytes[0] >= 0xC2 && bytes[0] <= 0xF4) return utf8(bytes, size);
-      // Alt with any other key, or a key of the oldest escape style, which old terminals
-      // follow with more: a carriage return, a digit or two, another escape key.
-      return up_to_line_end(bytes + 1, size - 1);
+      // Alt with any other key, or the start of an old key of the oldest escape style.
+      return whole();
   }
 }
 
@@ -241,11 +218,8 @@ Shape shape_of(const unsigned char* bytes, std::size_t size) {
   if (lead == kEscape) return escape_key(bytes + 1, size - 1);
   if (lead == kCsi) return control_sequence(bytes + 1, size - 1);
   if (lead == kSs3) return size >= 2 ? whole() : unfinished();
-  // NUL is Ctrl+Space, and on PC consoles the first byte of a key, before its scan code; one
-  // console sends every key after 0xFF.
-  if (lead == 0x00 || lead == 0xFF) return size >= 2 ? whole() : whole_or_old_form();
-  // 0x9F opens a string in one byte, which one terminal's keys are.
-  if (is_lead_in(lead) || lead == 0x9F) return up_to_line_end(bytes + 1, size - 1);
+  // A control character alone, NUL (Ctrl+Space) and 0xFF too, is a key, whatever old keys
+  // start with it.
   return utf8(bytes, size);
 }
 
@@ -259,7 +233,7 @@ void KeyBytes::add(unsigned char byte) {
     } else {
       paste_matched_ = byte == kPasteEnd[0] ? 1 : 0;  // no part of the marker repeats its start
     }
-    if (paste_matched_ == sizeof kPasteEnd || paste_size_ >= kMaxPasteBytes) {
+    if (paste_matched_ == sizeof kPasteEnd) {
       belongs_if_ = 0;
       wait_ = Wait::kNone;
     }
@@ -287,11 +261,14 @@ void KeyBytes::clear() {
   *this = KeyBytes();
 }
 
+bool KeyBytes::next_byte_belongs(Arrival next, std::size_t left_in_write) const {
+  if ((belongs_if_ & static_cast<unsigned>(next)) != 0) return true;
+  return next == Arrival::kSameWrite && paste_size_ == 0 && size_ < kMaxKeyBytes &&
+         old_key_goes_on(bytes_, size_, left_in_write);
+}
+
 std::size_t KeyBytes::bytes_safe_to_read() const {
-  if (paste_size_ == 0) return 1;
-  const std::size_t to_end = sizeof kPasteEnd - paste_matched_;
-  const std::size_t to_limit = kMaxPasteBytes - paste_size_;
-  return to_end < to_limit ? to_end : to_limit;
+  return paste_size_ == 0 ? 1 : sizeof kPasteEnd - paste_matched_;
 }
 
 }  // namespace contatore

@@ -10,8 +10,8 @@
 //   whole     no byte after the bytes so far can belong to them
 //   unfinished  the bytes so far are no key yet (an escape sequence cut off, part of a
 //             character): the rest may come however it comes
-//   old form  a longer key that some old terminal sends and that starts as a present-day
-//             terminal's key does: taken only when the rest came in the same write
+//   old key   a longer key that some old terminal sends and that starts as a present-day
+//             terminal's key does (old_keys.hpp): taken only when it came alone in one write
 //
 // Read as one key:
 //   - a character: ASCII, or UTF-8 of two to four bytes; any other byte alone
@@ -24,10 +24,10 @@
 //   - the Linux console's F1 to F5, Escape [ [ and a letter; keys ending in $ (shifted
 //     editing keys of one terminal)
 //   - Alt with any of these: Escape before it
-//   - a bracketed paste, Escape [ 200 ~ up to Escape [ 201 ~, at most kMaxPasteBytes
-//   - old forms: a lead-in control character or Escape and a letter up to a carriage return,
-//     NUL or 0xFF and a scan code, 0x9F and a string, Escape O P and a digit, a keyboard
-//     protocol key and a control character, Escape [ M alone, Escape [ O and a letter
+//   - a bracketed paste, Escape [ 200 ~ up to Escape [ 201 ~, however long
+//   - an old key, when the write it came in holds that key and nothing else: a control
+//     character, Escape and a character, NUL or 0xFF, 0x9F, F1, a keyboard protocol key or
+//     Escape [ O, and the one or two bytes more that some old terminal sends after it
 // Read whole as reports, which do not end the pause:
 //   - the mouse: Escape [ M and three bytes, Escape [ < ... M or m, Escape [ b ; x ; y M
 //   - focus: Escape [ I and Escape [ O
@@ -39,10 +39,18 @@
 //     would be read as keys
 //   - Escape and a key typed ahead behind it: nothing tells them from Alt with the key, which
 //     is what they are taken for
-//   - anything longer than kMaxKeyBytes: the key ends there
+//   - anything but a paste longer than kMaxKeyBytes: the key ends there
+//   - a key sent in one write with as many bytes more, one or two, as an old key that starts
+//     with it has (Ctrl+A, l and Enter): bytes cannot be seen before they are read, and those
+//     read until they are none of the old keys are the key's
+//   - the old keys that run more than two bytes past the present-day key they start with:
+//     sent with the next command in one write, a key is as long as they are as soon as the
+//     command is three bytes long (Ctrl+B and ls, Enter), and reading on to tell would take
+//     the command's first bytes and leave the rest of it to run
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace contatore {
 
@@ -61,9 +69,8 @@ enum class Wait : unsigned char {
   kPastePart,  // the far longer time between two parts of a long paste
 };
 
-// Past this many bytes a key always ends; a bracketed paste, which is one key, past the other.
+// Past this many bytes a key other than a bracketed paste always ends.
 inline constexpr std::size_t kMaxKeyBytes = 32;
-inline constexpr std::size_t kMaxPasteBytes = std::size_t{1} << 20;
 // The length of a paste's end marker, Escape [ 201 ~: the most one read may take inside a
 // paste, since the marker can end no sooner.
 inline constexpr std::size_t kPasteEndLength = 6;
@@ -74,26 +81,28 @@ class KeyBytes {
   void add(unsigned char byte);
   void clear();
   bool empty() const { return size_ == 0 && paste_size_ == 0; }
-  std::size_t size() const { return paste_size_ > 0 ? paste_size_ : size_; }
+  std::uint64_t size() const { return paste_size_ > 0 ? paste_size_ : size_; }
 
-  // Whether a next byte that arrives so belongs to the bytes so far. When it belongs for no
-  // arrival, the bytes are whole.
-  bool next_byte_belongs(Arrival next) const {
-    return (belongs_if_ & static_cast<unsigned>(next)) != 0;
-  }
+  // Whether a next byte that arrives so belongs to the bytes so far. `left_in_write` is, for a
+  // byte of the same write, how many bytes of that write are still queued, the next one
+  // included; for other arrivals it is not used. When the next byte belongs for no arrival, the
+  // bytes are whole.
+  bool next_byte_belongs(Arrival next, std::size_t left_in_write) const;
   Wait wait_for_next_byte() const { return wait_; }
   // Whether the bytes, once they end, make a key that ends the pause: reports do not.
   bool ends_wait() const { return ends_wait_; }
   // How many bytes may be read at once without reading past the end: more than one only inside
-  // a paste, and never past its end marker or its limit.
+  // a paste, and never past its end marker.
   std::size_t bytes_safe_to_read() const;
 
  private:
   unsigned char bytes_[kMaxKeyBytes] = {};
   std::size_t size_ = 0;
-  std::size_t paste_size_ = 0;     // the bytes of a paste, its start marker included
-  std::size_t paste_matched_ = 0;  // how much of the end marker the paste's last bytes are
-  unsigned belongs_if_ = 0;        // the Arrival values of a next byte that belongs
+  // Of a paste, no copy: how many bytes it has had, its start marker included, and how much of
+  // the end marker its last bytes are.
+  std::uint64_t paste_size_ = 0;
+  std::size_t paste_matched_ = 0;
+  unsigned belongs_if_ = 0;  // the Arrival values of a next byte that belongs
   Wait wait_ = Wait::kNone;
   bool ends_wait_ = true;
 };

@@ -284,7 +284,8 @@ std::chrono::milliseconds wait_time(Wait wait) {
 
 // Reads one key, skipping the reports that are no key, and takes no byte after it: bytes are
 // read one at a time (inside a paste, as many as cannot pass its end marker), and what was
-// queued when the wait began, or came in one write with the key, tells where it may end.
+// queued when the wait began, or how much of the key's write is still queued, tells where it
+// may end.
 void read_one_key(int tty) {
   std::size_t typed_ahead = bytes_queued(tty);
   std::size_t same_write = 0;  // bytes queued that came in one write with the last byte read
@@ -293,12 +294,12 @@ void read_one_key(int tty) {
     if (!key.empty()) {
       bool belongs = false;
       if (typed_ahead > 0) {
-        belongs = key.next_byte_belongs(Arrival::kTypedAhead);
+        belongs = key.next_byte_belongs(Arrival::kTypedAhead, 0);
       } else if (same_write > 0) {
-        belongs = key.next_byte_belongs(Arrival::kSameWrite);
+        belongs = key.next_byte_belongs(Arrival::kSameWrite, same_write);
       } else if (const auto wait = wait_time(key.wait_for_next_byte());
                  wait.count() > 0 && more_bytes_coming(tty, wait)) {
-        belongs = key.next_byte_belongs(Arrival::kLater);
+        belongs = key.next_byte_belongs(Arrival::kLater, 0);
       }
       if (!belongs) {
         if (key.ends_wait()) return;

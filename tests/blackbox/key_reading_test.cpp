@@ -9,6 +9,7 @@
 #include <time.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <ostream>
@@ -139,6 +140,49 @@ INSTANTIATE_TEST_SUITE_P(KeysThatGoOnTypedAhead, NextKeyLater,
                                          KeyCase{"NulAndScanCode", std::string("\0;", 2)}),
                          kName);
 
+// A key that some old terminal's longer key starts with, and the next command in the same
+// write, as a terminal multiplexer (`tmux send-keys C-a l s Enter`), a script or a slow link
+// hands keys on: the key ends the wait, and the command is left whole for the shell.
+class NextCommandInTheSameWrite : public KeyReading, public testing::WithParamInterface<KeyCase> {};
+
+TEST_P(NextCommandInTheSameWrite, StaysQueued) {
+  const std::string commands[] = {"ls\r",
+                                  "pwd\r",
+                                  "\x1b[A",
+                                  "ls -l\r",
+                                  "echo hello world\r",
+                                  "make test && git push origin main --force\r"};
+  for (const std::string& command : commands) {
+    auto job = start();
+    tty.type(GetParam().bytes + command);
+    EXPECT_EQ(end_and_unread(*job), as_queued(command))
+        << "after " << testing::PrintToString(GetParam().bytes);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LeadIns, NextCommandInTheSameWrite,
+    testing::Values(KeyCase{"CtrlA", "\x01"}, KeyCase{"CtrlB", "\x02"}, KeyCase{"CtrlG", "\x07"},
+                    KeyCase{"CtrlS", "\x13"}, KeyCase{"CtrlV", "\x16"}, KeyCase{"CtrlY", "\x19"},
+                    KeyCase{"CtrlZ", "\x1a"}, KeyCase{"CtrlBackslash", "\x1c"},
+                    KeyCase{"CtrlCaret", "\x1e"}, KeyCase{"CtrlSpace", std::string(1, '\0')},
+                    KeyCase{"AltA",
+                            "\x1b"
+                            "a"},
+                    KeyCase{"AltN", "\x1bN"}, KeyCase{"AltExclamation", "\x1b!"},
+                    KeyCase{"F1", "\x1bOP"}, KeyCase{"KeyOfTheKeyboardProtocol", "\x1b[1u"}),
+    kName);
+
+// An old terminal's longer key, sent alone in one write, is one key: nothing of it is left.
+TEST_F(KeyReading, AnOldKeyAloneInItsWriteIsOneKey) {
+  for (const std::string& key :
+       std::vector<std::string>{"\x01@\r", "\x1b!a\r", "\x1bOP1", std::string("\0;", 2)}) {
+    auto job = start();
+    tty.type(key);
+    EXPECT_EQ(end_and_unread(*job), "") << testing::PrintToString(key);
+  }
+}
+
 // Reports a terminal sends in modes another program left on: each is read whole and the wait
 // goes on, until the key typed after them, which ends it with nothing left.
 struct ReportCase {
@@ -173,6 +217,45 @@ TEST_F(KeyReading, APasteIsOneKeyAndNoneOfItRunsAtTheShell) {
   tty.type("ls\r");
   EXPECT_EQ(end_and_unread(*job), "ls\n");
 }
+
+// A paste longer than any buffer of the reader, written as fast as the run reads it: one key to
+// its end marker, and the run ends as soon as it has read the marker. Nothing of the paste is
+// left for the shell, only the command typed after it. (bench/paste_memory measures the run's
+// memory.) CTest runs the suites whose name ends in Timing alone.
+class PasteTiming : public KeyReading, public testing::WithParamInterface<std::size_t> {};
+
+TEST_P(PasteTiming, OfAnyLengthIsOneKeyAndTheRunEndsAtItsEndMarker) {
+  // The reader takes a paste six bytes at a time, the most it may read without passing the end
+  // marker: under an emulator, 64 MiB of it would take many minutes.
+  if (program().emulated && GetParam() > (std::size_t{8} << 20)) {
+    GTEST_SKIP() << "too slow under an emulator; the 2 MiB case runs";
+  }
+  std::string paste = "\x1b[200~";
+  const std::string line = "echo a \x1b[20 \x1b[201\r";  // starts of the end marker
+  while (paste.size() < GetParam()) paste += line;
+  // As long as a paste may take to read on a slow machine, a sanitized build's included: a hang
+  // limit for each 8 MiB.
+  const auto typing_limit = hang_limit() * (1 + GetParam() / (std::size_t{8} << 20));
+  auto job = start();
+  // Done once the run has read all but what the terminal buffers.
+  ASSERT_EQ(tty.type_within(paste + "\x1b[201~", typing_limit), paste.size() + 6)
+      << "the run stopped reading the paste";
+  const auto marker_written = std::chrono::steady_clock::now();
+  ASSERT_FALSE(job->still_running_after(std::chrono::milliseconds(500)))
+      << "the run had not ended half a second after the end marker";
+  const auto ended = std::chrono::steady_clock::now() - marker_written;
+  tty.type("ls\r");
+  EXPECT_EQ(end_and_unread(*job), "ls\n");
+  std::printf(
+      "%zu MiB: the run ended %lld ms after the end marker was written\n", GetParam() >> 20,
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(ended).count()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, PasteTiming,
+                         testing::Values(std::size_t{2} << 20, std::size_t{64} << 20),
+                         [](const testing::TestParamInfo<std::size_t>& info) {
+                           return std::to_string(info.param >> 20) + "MiB";
+                         });
 
 // Cases that rest on how long things take, which a loaded machine can stretch: CTest runs each
 // test of a suite whose name ends in Timing alone (RUN_SERIAL).

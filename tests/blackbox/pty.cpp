@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "io.hpp"
@@ -52,6 +53,25 @@ bool Pty::in_wait_mode() const {
 
 void Pty::type(const std::string& bytes) const {
   write_all(master_, bytes.data(), bytes.size());
+}
+
+std::size_t Pty::type_within(const std::string& bytes, std::chrono::milliseconds time) const {
+  const auto deadline = std::chrono::steady_clock::now() + time;
+  const int flags = ::fcntl(master_, F_GETFL);
+  ::fcntl(master_, F_SETFL, flags | O_NONBLOCK);
+  std::size_t typed = 0;
+  while (typed < bytes.size()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd ready = {master_, POLLOUT, 0};
+    if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+    const ssize_t put = ::write(master_, bytes.data() + typed, bytes.size() - typed);
+    if (put > 0) typed += static_cast<std::size_t>(put);
+    if (put < 0 && errno != EAGAIN && errno != EINTR) break;
+  }
+  ::fcntl(master_, F_SETFL, flags);
+  return typed;
 }
 
 std::string Pty::shown() const {

@@ -4,6 +4,7 @@
 
 #include <termios.h>
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -23,6 +24,9 @@ class Pty {
   bool in_wait_mode() const;
   // Types bytes at the keyboard.
   void type(const std::string& bytes) const;
+  // Types bytes as fast as the terminal takes them, for as long as the time given; how many it
+  // typed.
+  std::size_t type_within(const std::string& bytes, std::chrono::milliseconds time) const;
   // What the terminal has shown since the last call (echo, or the program's output).
   std::string shown() const;
   // Bytes typed but left unread in the terminal's input queue. Changes the terminal's mode.

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "given_up_keys.hpp"
 #include "harness.hpp"
 #include "terminfo_keys.hpp"
 
@@ -21,9 +22,14 @@ constexpr int kShares = 16;
 constexpr std::size_t kRunsAtOnce = 4;
 
 // What the terminal leaves unread after the pause has read a key: nothing, unless the key begins
-// with a plain key (a printable character, Tab or a line end), which the pause takes alone.
-std::string left_unread(const std::string& key) {
-  std::string rest = oracle::begins_with_plain_key(key) ? key.substr(1) : "";
+// with a plain key (a printable character, Tab or a line end), which the pause takes alone, or is
+// an old key given up, of which it takes the present-day key it starts with.
+std::string left_unread(const terminfo::Key& key_string) {
+  const std::string key(key_string.bytes);
+  std::string rest = oracle::begins_with_plain_key(key) ? key.substr(1)
+                     : terminfo::is_given_up(key_string)
+                         ? key.substr(terminfo::present_day_part(key))
+                         : "";
   for (char& c : rest) {
     if (c == '\r') c = '\n';  // the terminal turns a typed carriage return into a line feed
   }
@@ -86,7 +92,7 @@ TEST_P(TerminfoKeysAtTheTerminal, EachEndsTheWaitAndLeavesNothingUnread) {
       EXPECT_TRUE(exited_with(status, 0)) << name << ": " << describe(status);
       EXPECT_TRUE(same_mode(run->tty.mode(), run->mode_before))
           << name << ": the terminal's mode was not restored";
-      EXPECT_EQ(run->tty.unread_input(), left_unread(key)) << name;
+      EXPECT_EQ(run->tty.unread_input(), left_unread(*run->key)) << name;
     }
   }
 }

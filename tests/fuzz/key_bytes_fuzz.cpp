@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The key reader's grammar under libFuzzer. The input's first byte says how the bytes after it
-// arrive; they are read as the pause reads them, and each key must end by its limit. Then the
-// input picks a row of well-formed keys, typed ahead or coming one after another, and each key
-// must be read to its end and not a byte further.
+// arrive; they are read as the pause reads them, and each key but a paste must end by its limit.
+// Then the input picks a row of well-formed keys, typed ahead or coming one after another, and each
+// key must be read to its end and not a byte further.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -31,16 +31,24 @@ bool starts_paste(const std::uint8_t* bytes, std::size_t size) {
 }
 
 // Reads keys off the bytes, the one at `i` arriving as `arrival(i)` says, and returns where each
-// read ended. Reads a paste as many bytes at once as the reader may.
+// read ended. A byte of the same write goes with the byte before it, and the reader knows how
+// many bytes of its write are still queued. Reads a paste as many bytes at once as the reader
+// may.
 template <typename ArrivalOf>
 std::vector<std::size_t> read_keys(const std::uint8_t* bytes, std::size_t size, ArrivalOf arrival) {
+  std::vector<Arrival> arrivals(size);
+  std::vector<std::size_t> left_in_write(size + 1, 0);
+  for (std::size_t i = 0; i < size; ++i) arrivals[i] = arrival(i);
+  for (std::size_t i = size; i-- > 0;) {
+    left_in_write[i] = arrivals[i] == Arrival::kSameWrite ? left_in_write[i + 1] + 1 : 0;
+  }
   std::vector<std::size_t> ends;
   std::size_t i = 0;
   while (i < size) {
     const std::size_t start = i;
     KeyBytes key;
     key.add(bytes[i++]);
-    while (i < size && key.next_byte_belongs(arrival(i))) {
+    while (i < size && key.next_byte_belongs(arrivals[i], left_in_write[i])) {
       const std::size_t room = key.bytes_safe_to_read();
       if (room == 0) fail("room for no byte while the next one belongs", i);
       if (room > contatore::kPasteEndLength) fail("room for more than the reader reads", i);
@@ -48,11 +56,12 @@ std::vector<std::size_t> read_keys(const std::uint8_t* bytes, std::size_t size, 
     }
     const std::size_t length = i - start;
     if (key.size() != length) fail("the key's size is not what it was given", i);
-    const std::size_t limit = starts_paste(bytes + start, size - start) ? contatore::kMaxPasteBytes
-                                                                        : contatore::kMaxKeyBytes;
-    if (length > limit) fail("a key went on past its limit", i);
-    if (length == limit && key.next_byte_belongs(Arrival::kSameWrite))
-      fail("a key at its limit takes a byte more", i);
+    // A paste goes on to its end marker, however long; any other key ends by its limit.
+    if (!starts_paste(bytes + start, size - start)) {
+      if (length > contatore::kMaxKeyBytes) fail("a key went on past its limit", i);
+      if (length == contatore::kMaxKeyBytes && key.next_byte_belongs(Arrival::kSameWrite, 1))
+        fail("a key at its limit takes a byte more", i);
+    }
     ends.push_back(i);
   }
   return ends;

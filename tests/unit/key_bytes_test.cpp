@@ -1,12 +1,16 @@
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "given_up_keys.hpp"
 #include "key_bytes.hpp"
+#include "old_keys.hpp"
 #include "oracles.hpp"
 #include "terminfo_keys.hpp"
 
@@ -22,16 +26,21 @@ struct Read {
   bool ends_wait;
 };
 
-// The reader with the bytes of `first` arriving together (or, as `within` says, typed ahead or
-// one by one), then those of `next` arriving as `then` says.
+// The reader with the bytes of `first` arriving in one write (or, as `within` says, typed ahead
+// or one by one), then those of `next` arriving as `then` says: in a write of their own, or
+// in the same write as `first` when both say kSameWrite.
 Read read_key(const std::string& first, Arrival within = kSameWrite, const std::string& next = "",
               Arrival then = kLater) {
   const std::string bytes = first + next;
+  const bool one_write = within == kSameWrite && then == kSameWrite;
   KeyBytes key;
   std::size_t i = 0;
-  while (i < bytes.size() && (i == 0 || key.next_byte_belongs(i < first.size() ? within : then))) {
-    key.add(static_cast<unsigned char>(bytes[i++]));
-  }
+  const auto belongs = [&] {
+    const bool in_first = i < first.size();
+    const std::size_t write_end = in_first && !one_write ? first.size() : bytes.size();
+    return key.next_byte_belongs(in_first ? within : then, write_end - i);
+  };
+  while (i < bytes.size() && (i == 0 || belongs())) key.add(static_cast<unsigned char>(bytes[i++]));
   return {i, key.ends_wait()};
 }
 
@@ -70,12 +79,13 @@ bool begins_with_plain_key(const std::string& bytes) {
 }
 
 // Every key of every terminal in the terminfo database, sent in one write as a terminal sends
-// a key, is taken whole: nothing of it is left for the shell. Typed ahead, with another key
-// queued behind it, it is taken at most whole, never with a byte of the next key, unless it is
-// no key of a present-day terminal at all but the start of one (Escape [, say), which then
-// takes its rest from what follows.
+// a key, is taken whole: nothing of it is left for the shell, but for the old keys given up,
+// which are taken as the present-day key they start with. Typed ahead, with another key queued
+// behind it, it is taken at most whole, never with a byte of the next key, unless it is no key
+// of a present-day terminal at all but the start of one (Escape [, say), which then takes its
+// rest from what follows.
 TEST(TerminfoKeys, SentTogetherEachIsTakenWholeAndTypedAheadNoMore) {
-  int whole = 0, shorter = 0, unfinished = 0, plain_first = 0, failures = 0;
+  int whole = 0, shorter = 0, unfinished = 0, plain_first = 0, given_up = 0, failures = 0;
   for (const terminfo::Key& key : terminfo::kKeys) {
     const std::string bytes(key.bytes);
     const std::string name = visible(bytes) + " (" + key.capability + " of " + key.terminal +
@@ -87,8 +97,15 @@ TEST(TerminfoKeys, SentTogetherEachIsTakenWholeAndTypedAheadNoMore) {
     }
     KeyBytes alone;
     for (const char c : bytes) alone.add(static_cast<unsigned char>(c));
-    const bool is_start_of_a_key = alone.next_byte_belongs(kTypedAhead);
+    const bool is_start_of_a_key = alone.next_byte_belongs(kTypedAhead, 0);
     const std::size_t typed_ahead = taken(bytes, kTypedAhead, "\x1b[A", kTypedAhead);
+    if (terminfo::is_given_up(key)) {
+      ++given_up;
+      EXPECT_LE(typed_ahead + 3, bytes.size()) << name << " is given up, but not that long";
+      EXPECT_EQ(typed_ahead, terminfo::present_day_part(key.bytes)) << name;
+      EXPECT_EQ(taken(bytes), typed_ahead) << name << " is given up, yet taken sent together";
+      continue;
+    }
     if (taken(bytes) != bytes.size() || (typed_ahead > bytes.size() && !is_start_of_a_key)) {
       if (++failures <= 20) {
         ADD_FAILURE() << name << " takes " << taken(bytes) << " bytes sent together, "
@@ -100,13 +117,23 @@ TEST(TerminfoKeys, SentTogetherEachIsTakenWholeAndTypedAheadNoMore) {
   }
   std::printf(
       "Checked %d key strings of %d terminals in the terminfo database, %zu distinct, all taken "
-      "whole when sent together. Typed ahead, %d are taken whole, %d as the shorter key a "
-      "present-day terminal sends, %d as their plain first key, and %d, the start of a longer "
-      "key, take their rest from the key behind them.\n",
-      terminfo::kStrings, terminfo::kTerminals, terminfo::kDistinct, whole, shorter, plain_first,
-      unfinished);
+      "whole when sent together but %d old keys given up. Typed ahead, %d are taken whole, %d as "
+      "the shorter key a present-day terminal sends, %d as their plain first key, and %d, the "
+      "start of a longer key, take their rest from the key behind them.\n",
+      terminfo::kStrings, terminfo::kTerminals, terminfo::kDistinct, given_up, whole, shorter,
+      plain_first, unfinished);
   EXPECT_EQ(failures, 0) << "keys not taken whole";
+  EXPECT_EQ(given_up, terminfo::kGivenUpCount) << "the old keys given up are not those listed";
   EXPECT_GE(terminfo::kStrings, 100) << "the terminfo table holds almost no key strings";
+}
+
+// The reader knows only the old keys of the terminfo table: each of them is a key string there.
+TEST(TerminfoKeys, EachOldKeyTheReaderKnowsIsOne) {
+  for (const std::string_view old : kOldKeys) {
+    bool found = false;
+    for (const terminfo::Key& key : terminfo::kKeys) found = found || key.bytes == old;
+    EXPECT_TRUE(found) << visible(std::string(old));
+  }
 }
 
 TEST(TerminfoKeys, NoneIsEmptyAndNulIsSentAsItself) {
@@ -179,6 +206,13 @@ TEST_P(OldTerminalKey, IsTakenWholeOnlyWhenItCameTogether) {
   EXPECT_EQ(taken(c.bytes.substr(0, c.typed_ahead), kSameWrite, c.bytes.substr(c.typed_ahead)),
             c.typed_ahead)
       << "the rest came later, on its own";
+  // The write holds more than the old key: what follows the present-day key is the next command.
+  for (const std::string next : {"ls\r", "x", "\x1b[A"}) {
+    EXPECT_EQ(taken(c.bytes + next), c.typed_ahead) << "with " << visible(next) << " in the write";
+  }
+  std::string line_feed = c.bytes;  // as the terminal passes a carriage return on
+  for (char& b : line_feed) b = b == '\r' ? '\n' : b;
+  EXPECT_EQ(taken(line_feed), c.bytes.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, OldTerminalKey,
@@ -193,6 +227,65 @@ INSTANTIATE_TEST_SUITE_P(Keys, OldTerminalKey,
                                          OldKeyCase{"OldestEscapeStyle", "\x1b?p", 2}),
                          oracle::ByName());
 
+// A key of its own that some old key starts with, and the next command sent with it in one
+// write, as a terminal multiplexer, a script or a slow link hands keys on: the command is left
+// whole for the shell, as long as the write holds three bytes or more after the key. (Shorter,
+// the write may be an old key, OldTerminalKey.)
+struct LeadInCase {
+  const char* name;
+  std::string bytes;
+  friend std::ostream& operator<<(std::ostream& os, const LeadInCase& c) { return os << c.name; }
+};
+
+class KeyThenCommandInOneWrite : public testing::TestWithParam<LeadInCase> {};
+
+TEST_P(KeyThenCommandInOneWrite, LeavesTheCommandWhole) {
+  const std::string& key = GetParam().bytes;
+  std::vector<std::string> commands = {"ls\r",     "pwd\r",  "ls -l\r", "\x1b[A",
+                                       "\x1b[A\r", "\x1bOP", "exit\r",  "make test && git push\r"};
+  // Every length up to 30 bytes, with Enter last, and the same bytes without it.
+  for (std::size_t length = 3; length <= 30; ++length) {
+    commands.push_back(std::string(length - 1, 'a') + '\r');
+    std::string digits(length, '2');
+    digits.front() = '1';
+    commands.push_back(digits);
+  }
+  for (const std::string& command : commands) {
+    EXPECT_EQ(taken(key + command), key.size()) << "then " << visible(command);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, KeyThenCommandInOneWrite,
+    testing::Values(LeadInCase{"CtrlA", "\x01"}, LeadInCase{"CtrlB", "\x02"},
+                    LeadInCase{"CtrlG", "\x07"}, LeadInCase{"CtrlR", "\x12"},
+                    LeadInCase{"CtrlS", "\x13"}, LeadInCase{"CtrlV", "\x16"},
+                    LeadInCase{"CtrlY", "\x19"}, LeadInCase{"CtrlZ", "\x1a"},
+                    LeadInCase{"CtrlBackslash", "\x1c"}, LeadInCase{"CtrlCaret", "\x1e"},
+                    LeadInCase{"Nul", std::string(1, '\0')}, LeadInCase{"ByteFF", "\xff"},
+                    LeadInCase{"Byte9F", "\x9f"}, LeadInCase{"AltX", "\x1bx"},
+                    LeadInCase{"AltN", "\x1bN"},
+                    LeadInCase{"AltF",
+                               "\x1b"
+                               "F"},
+                    LeadInCase{"AltExclamation", "\x1b!"}, LeadInCase{"AltQuestion", "\x1b?"},
+                    LeadInCase{"AltUnderscore", "\x1b_"}, LeadInCase{"AltCtrlA", "\x1b\x01"},
+                    LeadInCase{"F1", "\x1bOP"}, LeadInCase{"KittyKey", "\x1b[1u"}),
+    oracle::ByName());
+
+// A key and one or two bytes more in its write, as many as an old key that starts with it has:
+// the reader cannot see them before it reads them, and reads on only while they can still be
+// that old key, so the key takes the bytes up to the first that is none of them, and no more.
+TEST(TerminalKeys, AKeyWithAsManyBytesMoreAsAnOldKeyTakesThoseThatMatch) {
+  EXPECT_EQ(taken("\x01l\r"), 3U);   // Ctrl+A, l and Enter, or F13 of one old terminal
+  EXPECT_EQ(taken("\x01p\r"), 2U);   // no old key goes on with p: Enter is left
+  EXPECT_EQ(taken("\x01x"), 2U);     // the one byte of Ctrl+A's two-byte old key
+  EXPECT_EQ(taken("\x1bOP\r"), 4U);  // F1 and a byte: as long as F11 of one old terminal
+  EXPECT_EQ(taken("\x1c"
+                  "001\r"),
+            1U);  // an old key given up: Ctrl+\ and the rest
+}
+
 // Escape alone waits the time the rest of an escape sequence takes to come, but a key that
 // comes later on its own is the next key; what came in the same write, or was typed ahead behind
 // it, is the rest of its key.
@@ -200,7 +293,7 @@ TEST(TerminalKeys, EscapeAloneWaitsButTakesNoKeyThatComesLater) {
   KeyBytes escape;
   escape.add(0x1B);
   EXPECT_EQ(escape.wait_for_next_byte(), Wait::kKeyBytes);
-  EXPECT_FALSE(escape.next_byte_belongs(kLater));
+  EXPECT_FALSE(escape.next_byte_belongs(kLater, 0));
   EXPECT_EQ(taken("\x1b", kSameWrite, "exit\r"), 1U);
   EXPECT_EQ(taken("\x1b", kSameWrite, "\x1b[A"), 1U);
   EXPECT_EQ(taken("\x1b[A", kSameWrite), 3U);
@@ -218,7 +311,7 @@ TEST(TerminalKeys, AnUnfinishedKeyWaitsForItsRestAndAWholeOneForNothing) {
     KeyBytes bytes;
     for (const char c : key) bytes.add(static_cast<unsigned char>(c));
     EXPECT_EQ(bytes.wait_for_next_byte(), Wait::kNone) << visible(key);
-    EXPECT_FALSE(bytes.next_byte_belongs(kLater)) << visible(key);
+    EXPECT_FALSE(bytes.next_byte_belongs(kLater, 0)) << visible(key);
   }
 }
 
@@ -252,10 +345,12 @@ std::string endless(const char* start, char byte) {
 }
 
 TEST(TerminalKeys, AnEndlessSequenceStopsAtTheLimit) {
-  for (const std::string& bytes : {endless("\x1b[", '1'), endless("\x1b", 'a'),
-                                   endless("\x01", 'b'), endless("\x1b[<", ';')}) {
+  for (const std::string& bytes : {endless("\x1b[", '1'), endless("\x1b[<", ';')}) {
     EXPECT_EQ(taken(bytes), kMaxKeyBytes) << visible(bytes);
   }
+  // A control key or Alt with a key ends at once, whatever comes after it in the same write.
+  EXPECT_EQ(taken(endless("\x1b", 'a')), 2U);
+  EXPECT_EQ(taken(endless("\x01", 'b')), 1U);
   // Typed ahead too, where the bytes are no key yet.
   EXPECT_EQ(taken(endless("\x1b[", '1'), kTypedAhead), kMaxKeyBytes);
 }
@@ -324,8 +419,8 @@ TEST(TerminalKeys, APasteIsOneKeyUpToItsEndMarker) {
   }
 }
 
-// Until its end marker, or its limit, a paste waits for its next part as long as a paste's
-// parts may take to come; no other bytes do.
+// Until its end marker, however long it is, a paste waits for its next part as long as a
+// paste's parts may take to come; no other bytes do.
 TEST(TerminalKeys, OnlyAPasteNotYetEndedWaitsForItsNextPart) {
   const auto after = [](const std::string& bytes) {
     KeyBytes key;
@@ -340,10 +435,9 @@ TEST(TerminalKeys, OnlyAPasteNotYetEndedWaitsForItsNextPart) {
     const KeyBytes key = after(open);
     EXPECT_EQ(key.wait_for_next_byte(), Wait::kPastePart) << visible(open);
   }
-  for (const std::string& other :
-       std::vector<std::string>{"\x1b", "\x1b[", "\x1b[200", "\x1b[200~ls\x1b[201~",
-                                "\x1b\x1b[200~", "\x1b[200~" + std::string(kMaxPasteBytes, 'y')}) {
-    EXPECT_NE(after(other).wait_for_next_byte(), Wait::kPastePart) << visible(other.substr(0, 20));
+  for (const std::string& other : std::vector<std::string>{
+           "\x1b", "\x1b[", "\x1b[200", "\x1b[200~ls\x1b[201~", "\x1b\x1b[200~"}) {
+    EXPECT_NE(after(other).wait_for_next_byte(), Wait::kPastePart) << visible(other);
   }
 }
 
@@ -353,9 +447,32 @@ TEST(TerminalKeys, APasteOpensOnlyAtTheStartOfAKey) {
   EXPECT_EQ(taken("\x1b\x1b[200~abc"), 7U);
 }
 
-TEST(TerminalKeys, AnEndlessPasteStopsAtItsLimit) {
-  const std::string endless = "\x1b[200~" + std::string(kMaxPasteBytes, 'y');
-  EXPECT_EQ(taken(endless), kMaxPasteBytes);
+// A paste of any length is one key up to its end marker, read a few bytes at a time, and waits
+// for its next part all along: no copy of it is kept, so no length makes it end sooner.
+TEST(TerminalKeys, APasteOfAnyLengthIsOneKeyUpToItsEndMarker) {
+  constexpr std::uint64_t kText = std::uint64_t{5} << 20;  // far past any buffer of the reader
+  const std::string start = "\x1b[200~", end = "\x1b[201~";
+  KeyBytes key;
+  for (const char c : start) key.add(static_cast<unsigned char>(c));
+  const std::string line = "echo a\x1b[20\x1b[201\r";  // each a start of the end marker
+  std::uint64_t added = 0;
+  while (added < kText) {
+    ASSERT_EQ(key.wait_for_next_byte(), Wait::kPastePart) << "after " << added << " bytes";
+    ASSERT_TRUE(key.next_byte_belongs(kLater, 0)) << "after " << added << " bytes";
+    for (const char c : line) key.add(static_cast<unsigned char>(c));
+    added += line.size();
+  }
+  EXPECT_EQ(taken(start + std::string(3 << 20, 'y') + end, kSameWrite, "ls\r", kTypedAhead),
+            start.size() + (3 << 20) + end.size());
+  for (const char c : end) {
+    ASSERT_TRUE(key.next_byte_belongs(kSameWrite, 1));
+    key.add(static_cast<unsigned char>(c));
+  }
+  EXPECT_EQ(key.size(), start.size() + added + end.size());
+  EXPECT_FALSE(key.next_byte_belongs(kSameWrite, 1));
+  EXPECT_FALSE(key.next_byte_belongs(kTypedAhead, 0));
+  EXPECT_EQ(key.wait_for_next_byte(), Wait::kNone);
+  EXPECT_TRUE(key.ends_wait());
 }
 
 // A paste may be read a few bytes at once, never past its end marker.
@@ -363,7 +480,7 @@ TEST(TerminalKeys, ReadingAPasteAFewBytesAtOnceNeverPassesItsEnd) {
   const std::string paste = "\x1b[200~ab\x1b\x1b[2\x1b[201~";
   KeyBytes key;
   std::size_t i = 0;
-  while (i < paste.size() && (i == 0 || key.next_byte_belongs(kSameWrite))) {
+  while (i < paste.size() && (i == 0 || key.next_byte_belongs(kSameWrite, paste.size() - i))) {
     const std::size_t room = key.bytes_safe_to_read();
     ASSERT_GE(room, 1U);
     ASSERT_LE(room, kPasteEndLength);
@@ -371,7 +488,7 @@ TEST(TerminalKeys, ReadingAPasteAFewBytesAtOnceNeverPassesItsEnd) {
     for (std::size_t j = 0; j < room; ++j) key.add(static_cast<unsigned char>(paste[i++]));
   }
   EXPECT_EQ(i, paste.size());
-  EXPECT_FALSE(key.next_byte_belongs(kSameWrite));
+  EXPECT_FALSE(key.next_byte_belongs(kSameWrite, 1));
 }
 
 }  // namespace
