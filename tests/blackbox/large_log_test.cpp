@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -210,6 +211,68 @@ TEST_P(BigLog, CountsEveryLineOnceWhereverTheRangesEnd) {
   const auto status = job.wait_for_end(4 * hang_limit());
   EXPECT_TRUE(exited_with(status, 0)) << describe(status);
   EXPECT_EQ(job.standard_output(), report(kBlocks * block_lines + 1));
+}
+
+// Writes block over and over into a new log, every byte of it data; the lines it holds.
+long long write_dense_log(const std::string& path, const std::string& block, int blocks) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return -1;
+  for (int i = 0; i < blocks; ++i) {
+    if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) {
+      ::close(fd);
+      return -1;
+    }
+  }
+  ::close(fd);
+  return blocks * static_cast<long long>(std::count(block.begin(), block.end(), '\n'));
+}
+
+// The processors this test may run on, in order.
+std::vector<int> usable_processors() {
+  std::vector<int> cpus;
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+// A system out of processes or memory (ulimit -u, a container's pids limit) refuses every new
+// thread: a log big enough for threads is then counted on the run's own, and every line counts.
+TEST(DenseLog, IsCountedWholeWhenNoThreadCanStart) {
+  if (program().windows) GTEST_SKIP() << "the fault is injected into Linux system calls";
+  if (program().emulated) GTEST_SKIP() << "strace would see the emulator's system calls";
+  if (!run_quietly("command -v strace")) GTEST_SKIP() << "strace is not installed";
+  if (usable_processors().size() < 2) GTEST_SKIP() << "one processor: the count starts no thread";
+  TempDir dir;
+  const long long lines = write_dense_log(dir.log(), records_of_varied_lengths(), 48);
+  ASSERT_GT(lines, 0);
+  // A sanitized build's leak check starts a thread of its own at the end.
+  Job job(dir, {.prefix = {"strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                           "inject=clone3:error=EAGAIN", "-e", "inject=clone:error=EAGAIN"},
+                .environment = {"ASAN_OPTIONS=detect_leaks=0"}});
+  const auto status = job.wait_for_end(4 * hang_limit());
+  EXPECT_TRUE(exited_with(status, 0)) << describe(status);
+  EXPECT_EQ(job.standard_output(), report(lines + 1));
+  EXPECT_EQ(job.standard_error(), "");
+}
+
+// On one processor a log is one range, read in pieces that grow with it, for hundreds of
+// megabytes, to the size of the read buffer and no further. Every byte is data, so that none is
+// passed over as a hole. A sanitized build (the asan preset) reports a piece that outgrew its
+// buffer; any build gets the count exact.
+TEST(DenseLog, OfHundredsOfMebibytesIsCountedInOneRange) {
+  const std::vector<int> cpus = usable_processors();
+  if (cpus.empty()) GTEST_SKIP() << "the processors this test may use cannot be told";
+  TempDir dir;
+  const long long lines = write_dense_log(dir.log(), records_of_varied_lengths(), 320);
+  ASSERT_GT(lines, 0);
+  Job job(dir, {.prefix = {"taskset", "-c", std::to_string(cpus[0])}});
+  const auto status = job.wait_for_end(4 * hang_limit());
+  EXPECT_TRUE(exited_with(status, 0)) << describe(status);
+  EXPECT_EQ(job.standard_output(), report(lines + 1));
+  EXPECT_EQ(job.standard_error(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Logs, BigLog,
