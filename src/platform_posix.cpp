@@ -428,7 +428,9 @@ void close(File file) {
 }
 
 bool read_local_clock(LocalTime* time) {
-  // Not time(): the -1 it returns for an error is also the last second of 1969.
+  // Not time(): the -1 it returns for an error is also the last second of 1969. clock_gettime
+  // fails only for a clock the system lacks or a bad pointer, neither of which this call can
+  // have: no system takes that way out. localtime_r fails for a year past what tm_year holds.
   timespec now;
   std::tm local;
   if (::clock_gettime(CLOCK_REALTIME, &now) != 0 || ::localtime_r(&now.tv_sec, &local) == nullptr) {

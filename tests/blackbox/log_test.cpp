@@ -426,11 +426,21 @@ struct ClockCase {
 
 class Clock : public testing::TestWithParam<ClockCase> {};
 
-// The faketime command for a timestamp: a date stands still (-f), so that the run reads that
-// very second; seconds since 1970 (@...) start the clock there and let it run.
-std::vector<std::string> faketime(const std::string& clock) {
-  if (clock[0] == '@') return {"faketime", clock};
-  return {"faketime", "-f", clock};
+// The settings that fake the run's clock with faketime's library, given straight to the run: a
+// date stands still, so that the run reads that very second; seconds since 1970 (@...) start
+// the clock there and let it run. The faketime command would share the time with the run
+// through a semaphore and memory in /dev/shm named after its process id, and stops when a pair
+// that a killed faketime left there has its id: this case shares nothing, so the library is
+// told to use no shared memory.
+std::vector<std::string> fake_clock(const std::string& clock) {
+  std::string setting = clock;
+  if (clock[0] == '@') {
+    // As an offset from now, which is how faketime hands such a time on.
+    setting = std::to_string(std::stoll(clock.substr(1)) - time(nullptr));
+    setting.insert(0, 1, '+');
+  }
+  return {"LD_PRELOAD=/usr/$LIB/faketime/libfaketime.so.1", "FAKETIME=" + setting,
+          "FAKETIME_DISABLE_SHM=1"};
 }
 
 TEST_P(Clock, GivesTheRecordOfItsReading) {
@@ -442,10 +452,11 @@ TEST_P(Clock, GivesTheRecordOfItsReading) {
   const ClockCase& c = GetParam();
   TempDir dir;
   write_file(dir.log(), "1-1-2026  0:0:0\r\n");
-  const RunResult result =
-      run(dir, {.prefix = faketime(c.clock),
-                // A sanitized build lets faketime's library load before its own.
-                .environment = {"TZ=UTC", "ASAN_OPTIONS=verify_asan_link_order=0"}});
+  std::vector<std::string> environment = fake_clock(c.clock);
+  environment.emplace_back("TZ=UTC");
+  // A sanitized build lets faketime's library load before its own.
+  environment.emplace_back("ASAN_OPTIONS=verify_asan_link_order=0");
+  const RunResult result = run(dir, {.environment = environment});
   EXPECT_TRUE(exited_with(result.status, 0)) << describe(result.status);
   EXPECT_EQ(result.out, report(c.record ? 2 : 1));
   EXPECT_EQ(result.err, "");
@@ -453,7 +464,7 @@ TEST_P(Clock, GivesTheRecordOfItsReading) {
   if (c.record) {
     EXPECT_TRUE(std::regex_match(added, std::regex(c.record))) << testing::PrintToString(added);
   } else {
-    EXPECT_EQ(added, "") << "a record of a year past what an int holds";
+    EXPECT_EQ(added, "") << "a record of a time the calendar or the record cannot hold";
   }
 }
 
@@ -465,7 +476,10 @@ INSTANTIATE_TEST_SUITE_P(
                     ClockCase{"PastTheYear2038", "2038-01-19 03:14:08", "19-1-2038  3:14:8\r\n"},
                     ClockCase{"YearAnIntHolds", "@67767976216296000",
                               "[0-9]+-[0-9]+-2147483647  [0-9]+:[0-9]+:[0-9]+\r\n"},
-                    ClockCase{"YearPastWhatAnIntHolds", "@67767976247918400", nullptr}),
+                    ClockCase{"YearPastWhatAnIntHolds", "@67767976247918400", nullptr},
+                    // Past the year the calendar's own field holds: the local time cannot be
+                    // told at all (localtime_r fails).
+                    ClockCase{"YearPastWhatTheCalendarHolds", "@67768100000000000", nullptr}),
     oracle::ByName());
 
 }  // namespace
