@@ -155,6 +155,77 @@ INSTANTIATE_TEST_SUITE_P(Holes, SparseLogs,
                                          SparseLog{"ManyStretchesOfData", 32 * kGiB, islands(32)}),
                          oracle::ByName());
 
+// The count's questions about holes (lseek's SEEK_HOLE and SEEK_DATA) answered with an error,
+// by strace, or by the file itself. The run may only read the log, so it appends nothing and the
+// count's questions are the first made of the log. Whatever the answers, the count ends, and
+// every line is counted that the answers leave to be read.
+struct HoleQueryCase {
+  const char* name;
+  const char* injection;  // strace's -e inject=... for lseek; none when null
+  std::int64_t size;
+  std::vector<std::pair<std::int64_t, std::string>> pieces;
+  friend std::ostream& operator<<(std::ostream& os, const HoleQueryCase& c) { return os << c.name; }
+};
+
+class HoleQueries : public testing::TestWithParam<HoleQueryCase> {};
+
+TEST_P(HoleQueries, EndTheCountWithEveryLineTheyLeave) {
+  const HoleQueryCase& c = GetParam();
+  if (program().windows) GTEST_SKIP() << "the Windows build asks the system nothing of holes";
+  if (c.injection != nullptr) {
+    if (program().emulated) GTEST_SKIP() << "strace would see the emulator's system calls";
+    if (!run_quietly("command -v strace")) GTEST_SKIP() << "strace is not installed";
+  }
+  if (const auto reason = unprivileged_unavailable()) GTEST_SKIP() << *reason;
+  TempDir dir;
+  std::string why_not;
+  if (!make_sparse(dir.log(), c.size, c.pieces, &why_not)) {
+    GTEST_SKIP() << "this file system cannot hold the log: " << why_not;
+  }
+  ASSERT_EQ(::chmod(dir.log().c_str(), 0444), 0);
+  long long lines = 0;
+  for (const auto& piece : c.pieces)
+    lines += std::count(piece.second.begin(), piece.second.end(), '\n');
+  RunOptions options = {.unprivileged = true};
+  if (c.injection != nullptr) {
+    // A sanitized build's leak check cannot run under ptrace, and would fail the run's end.
+    options.prefix = {"strace",       "-f",        "-qq",
+                      "-o",           "/dev/null", "-P",
+                      "registro.txt", "-e",        std::string("inject=") + c.injection};
+    options.environment = {"ASAN_OPTIONS=detect_leaks=0"};
+  }
+  const RunResult result = run(dir, options);
+  EXPECT_TRUE(exited_with(result.status, 0)) << describe(result.status);
+  EXPECT_EQ(result.out, report(lines));
+}
+
+constexpr std::int64_t kMiB = std::int64_t{1} << 20;
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, HoleQueries,
+    testing::Values(
+        // A file system that cannot tell (EINVAL): all of the log is data.
+        HoleQueryCase{"HolesCannotBeTold",
+                      "lseek:error=EINVAL",
+                      2 * kMiB + kTwoLinesSize,
+                      {{0, kTwoLines}, {2 * kMiB, kTwoLines}}},
+        // Every question for a hole answered as if the log had been cut short since it was
+        // opened (ENXIO), the questions for data truthfully: the count does not ask again
+        // where it asked before, but reads on.
+        HoleQueryCase{"HolesAskedPastTheEnd",
+                      "lseek:error=ENXIO:when=1+2",
+                      2 * kMiB + kTwoLinesSize,
+                      {{0, kTwoLines}, {2 * kMiB, kTwoLines}}},
+        // The data after a hole cannot be found: the rest is read, hole and all.
+        HoleQueryCase{"DataAfterAHoleCannotBeFound",
+                      "lseek:error=EIO:when=2",
+                      2 * kMiB + kTwoLinesSize,
+                      {{0, kTwoLines}, {2 * kMiB, kTwoLines}}},
+        // No data after the last hole (ENXIO, from the file system itself): a tebibyte of
+        // hole, which reading would take hours, ends the count.
+        HoleQueryCase{"NoDataAfterTheLastHole", nullptr, 1024 * kGiB, {{0, kTwoLines}}}),
+    oracle::ByName());
+
 std::string record(int i) {
   return std::to_string(1 + i % 28) + "-" + std::to_string(1 + i % 12) + "-2026  " +
          std::to_string(i % 24) + ":" + std::to_string(i % 60) + ":" + std::to_string(i * 7 % 60) +
