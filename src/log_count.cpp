@@ -69,6 +69,8 @@ struct Ranges {
 
 void count_part(void* context, unsigned part) {
   auto& r = *static_cast<Ranges*>(context);
+  // part is below r.parts, which count_stretch holds to kMaxThreads, the buffers' number.
+  // NOLINTNEXTLINE(clang-analyzer-core.CallAndMessage): seen through run_in_parallel, it is not
   r.lines[part] = count_range(r.file, range_begin(r.begin, r.end, r.parts, part),
                               range_begin(r.begin, r.end, r.parts, part + 1), g_buffers[part]);
 }

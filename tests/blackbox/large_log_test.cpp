@@ -285,6 +285,7 @@ TEST_P(BigLog, CountsEveryLineOnceWhereverTheRangesEnd) {
 }
 
 // Writes block over and over into a new log, every byte of it data; the lines it holds.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the log, then what it is made of
 long long write_dense_log(const std::string& path, const std::string& block, int blocks) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) return -1;
