@@ -109,7 +109,9 @@ TEST_F(Pause, WaitsForAKeyAtTheTerminal) {
 // descriptor of it, so that nothing keeps another program from moving, cutting or removing it,
 // or a file system from being unmounted.
 TEST_F(Pause, HoldsNoDescriptorOfTheLogWhileItWaits) {
-  if (program().windows) GTEST_SKIP() << "wine's server holds the files of the processes it runs";
+  if (program().windows) {
+    GTEST_SKIP() << "wine's console reads the keys itself: nothing tells when the pause began";
+  }
   auto job = start();
   ASSERT_TRUE(eventually([&] { return job->blocked_in_read(); }, hang_limit()))
       << "the pause never read the terminal";
