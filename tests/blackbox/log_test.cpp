@@ -368,19 +368,19 @@ INSTANTIATE_TEST_SUITE_P(
                      return [tty] { EXPECT_EQ(tty->shown(), "") << "the run wrote to the device"; };
                    }},
         // The host name, in a namespace of the run's own, read back after the run.
-        SwappedLog{"ByALinkToAKernelFile",
-                   [](const std::string& path, const TempDir& dir) -> std::function<void()> {
-                     EXPECT_EQ(symlink("/proc/sys/kernel/hostname", path.c_str()), 0);
-                     const std::string hostname = read_file("/proc/sys/kernel/hostname");
-                     const std::string shown = dir.path("hostname");
-                     return [hostname, shown] {
-                       EXPECT_EQ(read_file(shown), hostname) << "the record became the host name";
-                     };
-                   },
-                   {"unshare", "--uts", "sh", "-c",
-                    "\"$0\" \"$@\"; status=$?; cat /proc/sys/kernel/hostname >../hostname; "
-                    "exit $status"},
-                   "a namespace of the run's own needs root"}),
+        SwappedLog{
+            "ByALinkToAKernelFile",
+            [](const std::string& path, const TempDir& dir) -> std::function<void()> {
+              EXPECT_EQ(symlink("/proc/sys/kernel/hostname", path.c_str()), 0);
+              const std::string hostname = read_file("/proc/sys/kernel/hostname");
+              const std::string shown = dir.path("hostname");
+              return [hostname, shown] {
+                EXPECT_EQ(read_file(shown), hostname) << "the record became the host name";
+              };
+            },
+            {"unshare", "--uts", "sh", "-c",
+             "\"$0\" \"$@\"; status=$?; cat /proc/sys/kernel/hostname >../hostname; exit $status"},
+            "a namespace of the run's own needs root"}),
     oracle::ByName());
 
 // lstat failing for a reason other than a missing name (an I/O error of the disk, no memory
