@@ -304,7 +304,7 @@ struct SwappedLog {
   // Makes the thing at path; returns a check that it was left alone.
   std::function<std::function<void()>(const std::string& path, const TempDir&)> make;
   // A command the run goes through (a namespace of its own), "$0" "$@" being the run.
-  std::vector<std::string> around;
+  std::vector<std::string> around = {};
   const char* needs_root = nullptr;  // why the case needs root, or null
   friend std::ostream& operator<<(std::ostream& os, const SwappedLog& c) { return os << c.name; }
 };
