@@ -2,6 +2,7 @@
 #include "log_count.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 
 #include "line_count.hpp"
@@ -16,8 +17,28 @@ constexpr std::uint64_t kPageSize = 4096;
 // processor's cache; a long range takes bigger ones, where fewer calls pay.
 constexpr std::uint64_t kGrowAfter = 256;
 
-// One buffer for each thread, only touched as far as reads fill them.
-alignas(kPageSize) unsigned char g_buffers[platform::kMaxThreads][kReadBufferSize];
+// Buffers begin at a page. GCC's AddressSanitizer guards no global aligned past 64 bytes, so a
+// sanitized build aligns them to a cache line instead, and a read past the end of one is seen.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kBufferAlignment = 64;
+#else
+constexpr std::size_t kBufferAlignment = kPageSize;
+#endif
+
+// One buffer for each thread, only touched as far as reads fill them. Each is an object of its
+// own rather than a row of one array, so that a read past a buffer's end leaves the object, as a
+// sanitizer sees it, instead of landing in the next thread's buffer.
+alignas(kBufferAlignment) unsigned char g_buffer_0[kReadBufferSize];
+alignas(kBufferAlignment) unsigned char g_buffer_1[kReadBufferSize];
+alignas(kBufferAlignment) unsigned char g_buffer_2[kReadBufferSize];
+alignas(kBufferAlignment) unsigned char g_buffer_3[kReadBufferSize];
+alignas(kBufferAlignment) unsigned char g_buffer_4[kReadBufferSize];
+alignas(kBufferAlignment) unsigned char g_buffer_5[kReadBufferSize];
+alignas(kBufferAlignment) unsigned char g_buffer_6[kReadBufferSize];
+alignas(kBufferAlignment) unsigned char g_buffer_7[kReadBufferSize];
+unsigned char* const g_buffers[] = {g_buffer_0, g_buffer_1, g_buffer_2, g_buffer_3,
+                                    g_buffer_4, g_buffer_5, g_buffer_6, g_buffer_7};
+static_assert(std::size(g_buffers) == platform::kMaxThreads);
 
 // The line ends of [begin, end), read into buffer in pieces that grow to all of it: reading a
 // piece into memory not yet touched costs a page fault a page, more than the read itself, so
@@ -48,6 +69,8 @@ struct Ranges {
 
 void count_part(void* context, unsigned part) {
   auto& r = *static_cast<Ranges*>(context);
+  // part is below r.parts, which count_stretch holds to kMaxThreads, the buffers' number.
+  // NOLINTNEXTLINE(clang-analyzer-core.CallAndMessage): seen through run_in_parallel, it is not
   r.lines[part] = count_range(r.file, range_begin(r.begin, r.end, r.parts, part),
                               range_begin(r.begin, r.end, r.parts, part + 1), g_buffers[part]);
 }

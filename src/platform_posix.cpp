@@ -402,7 +402,9 @@ class PosixLog final : public LogSystem {
   }
 
   bool local_time(LocalTime* time) override {
-    // Not time(): the -1 it returns for an error is also the last second of 1969.
+    // Not time(): the -1 it returns for an error is also the last second of 1969. clock_gettime
+    // fails only for a clock the system lacks or a bad pointer, neither of which this call can
+    // have: no system takes that way out. localtime_r fails for a year past what tm_year holds.
     timespec now;
     std::tm local;
     if (::clock_gettime(CLOCK_REALTIME, &now) != 0 ||

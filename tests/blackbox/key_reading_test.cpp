@@ -14,6 +14,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "harness.hpp"
@@ -276,6 +277,65 @@ TEST_F(KeyTiming, APasteThatComesInBurstsIsOneKey) {
   }
   tty.type("ls\r");
   EXPECT_EQ(end_and_unread(*job), "ls\n");
+}
+
+// A slow link (a serial line, ssh over a bad connection) can hold back the rest of a key that
+// has begun: its last bytes 60 ms late still belong to it, and nothing of it is left for the
+// shell. (Escape alone is whole once a byte comes on its own after it: that is the next key.)
+TEST_F(KeyTiming, TheRestOfAKeySixtyMillisecondsLateIsStillPartOfIt) {
+  constexpr auto kGap = std::chrono::milliseconds(60);
+  // The gap the pause saw is at most the one measured here; a machine that held the test back
+  // far past it has tried a different case, and the run is tried again.
+  constexpr auto kGapTooLate = std::chrono::milliseconds(90);
+  const std::pair<std::string, std::string> kSplitKeys[] = {
+      {"\x1b[", "A"},     // cursor up
+      {"\x1bO", "P"},     // F1
+      {"\x1b[1;5", "C"},  // Ctrl+Right
+      {"\xc3", "\xa9"},   // e acute in UTF-8
+  };
+  for (const auto& [first, rest] : kSplitKeys) {
+    bool tried = false;
+    for (int attempt = 0; attempt < 3 && !tried; ++attempt) {
+      auto job = start();
+      const unsigned long long read_before = job->bytes_read();
+      const auto typed = std::chrono::steady_clock::now();
+      tty.type(first);
+      sleep_for(kGap);
+      tty.type(rest);
+      const auto gap = std::chrono::steady_clock::now() - typed;
+      // Then the next key, once the pause has read the key's bytes or has ended.
+      const auto all = read_before + first.size() + rest.size();
+      EXPECT_TRUE(eventually([&] { return job->has_read_and_waits(all); }, hang_limit()));
+      tty.type("ls\r");
+      const std::string unread = end_and_unread(*job);
+      if (gap > kGapTooLate) continue;
+      tried = true;
+      EXPECT_EQ(unread, "ls\n") << testing::PrintToString(first) << " then "
+                                << testing::PrintToString(rest) << " were read as two keys";
+    }
+    if (!tried) {
+      ADD_FAILURE() << "the machine held the test back past " << kGapTooLate.count()
+                    << " ms between the bytes of a key, three times";
+    }
+  }
+}
+
+// Escape alone ends the wait once the hold for the rest of a key is over: a person pressing it
+// sees the run end at once, not after a pause they would notice.
+TEST_F(KeyTiming, EscapeAloneEndsTheWaitSoon) {
+  // The hold is 100 ms; the run then restores the terminal and exits.
+  constexpr auto kBound = std::chrono::milliseconds(300);
+  auto job = start();
+  const auto typed = std::chrono::steady_clock::now();
+  tty.type("\x1b");
+  const auto status = job->wait_for_end(hang_limit());
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - typed);
+  EXPECT_TRUE(exited_with(status, 0)) << describe(status);
+  EXPECT_LT(took, kBound) << "Escape ended the wait after " << took.count() << " ms";
+  EXPECT_TRUE(same_mode(tty.mode(), mode_before)) << "the terminal's mode was not restored";
+  EXPECT_EQ(tty.unread_input(), "");
+  tty.set_mode(mode_before);
 }
 
 // Escape alone waits for the rest of an escape sequence on one deadline, however often a signal

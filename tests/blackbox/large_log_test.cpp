@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -154,6 +155,77 @@ INSTANTIATE_TEST_SUITE_P(Holes, SparseLogs,
                                          SparseLog{"ManyStretchesOfData", 32 * kGiB, islands(32)}),
                          oracle::ByName());
 
+// The count's questions about holes (lseek's SEEK_HOLE and SEEK_DATA) answered with an error,
+// by strace, or by the file itself. The run may only read the log, so it appends nothing and the
+// count's questions are the first made of the log. Whatever the answers, the count ends, and
+// every line is counted that the answers leave to be read.
+struct HoleQueryCase {
+  const char* name;
+  const char* injection;  // strace's -e inject=... for lseek; none when null
+  std::int64_t size;
+  std::vector<std::pair<std::int64_t, std::string>> pieces;
+  friend std::ostream& operator<<(std::ostream& os, const HoleQueryCase& c) { return os << c.name; }
+};
+
+class HoleQueries : public testing::TestWithParam<HoleQueryCase> {};
+
+TEST_P(HoleQueries, EndTheCountWithEveryLineTheyLeave) {
+  const HoleQueryCase& c = GetParam();
+  if (program().windows) GTEST_SKIP() << "the Windows build asks the system nothing of holes";
+  if (c.injection != nullptr) {
+    if (program().emulated) GTEST_SKIP() << "strace would see the emulator's system calls";
+    if (!run_quietly("command -v strace")) GTEST_SKIP() << "strace is not installed";
+  }
+  if (const auto reason = unprivileged_unavailable()) GTEST_SKIP() << *reason;
+  TempDir dir;
+  std::string why_not;
+  if (!make_sparse(dir.log(), c.size, c.pieces, &why_not)) {
+    GTEST_SKIP() << "this file system cannot hold the log: " << why_not;
+  }
+  ASSERT_EQ(::chmod(dir.log().c_str(), 0444), 0);
+  long long lines = 0;
+  for (const auto& piece : c.pieces)
+    lines += std::count(piece.second.begin(), piece.second.end(), '\n');
+  RunOptions options = {.unprivileged = true};
+  if (c.injection != nullptr) {
+    // A sanitized build's leak check cannot run under ptrace, and would fail the run's end.
+    options.prefix = {"strace",       "-f",        "-qq",
+                      "-o",           "/dev/null", "-P",
+                      "registro.txt", "-e",        std::string("inject=") + c.injection};
+    options.environment = {"ASAN_OPTIONS=detect_leaks=0"};
+  }
+  const RunResult result = run(dir, options);
+  EXPECT_TRUE(exited_with(result.status, 0)) << describe(result.status);
+  EXPECT_EQ(result.out, report(lines));
+}
+
+constexpr std::int64_t kMiB = std::int64_t{1} << 20;
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, HoleQueries,
+    testing::Values(
+        // A file system that cannot tell (EINVAL): all of the log is data.
+        HoleQueryCase{"HolesCannotBeTold",
+                      "lseek:error=EINVAL",
+                      2 * kMiB + kTwoLinesSize,
+                      {{0, kTwoLines}, {2 * kMiB, kTwoLines}}},
+        // Every question for a hole answered as if the log had been cut short since it was
+        // opened (ENXIO), the questions for data truthfully: the count does not ask again
+        // where it asked before, but reads on.
+        HoleQueryCase{"HolesAskedPastTheEnd",
+                      "lseek:error=ENXIO:when=1+2",
+                      2 * kMiB + kTwoLinesSize,
+                      {{0, kTwoLines}, {2 * kMiB, kTwoLines}}},
+        // The data after a hole cannot be found: the rest is read, hole and all.
+        HoleQueryCase{"DataAfterAHoleCannotBeFound",
+                      "lseek:error=EIO:when=2",
+                      2 * kMiB + kTwoLinesSize,
+                      {{0, kTwoLines}, {2 * kMiB, kTwoLines}}},
+        // No data after the last hole (ENXIO, from the file system itself): a tebibyte of
+        // hole, which reading would take hours, ends the count.
+        HoleQueryCase{"NoDataAfterTheLastHole", nullptr, 1024 * kGiB, {{0, kTwoLines}}}),
+    oracle::ByName());
+
 std::string record(int i) {
   return std::to_string(1 + i % 28) + "-" + std::to_string(1 + i % 12) + "-2026  " +
          std::to_string(i % 24) + ":" + std::to_string(i % 60) + ":" + std::to_string(i * 7 % 60) +
@@ -210,6 +282,69 @@ TEST_P(BigLog, CountsEveryLineOnceWhereverTheRangesEnd) {
   const auto status = job.wait_for_end(4 * hang_limit());
   EXPECT_TRUE(exited_with(status, 0)) << describe(status);
   EXPECT_EQ(job.standard_output(), report(kBlocks * block_lines + 1));
+}
+
+// Writes block over and over into a new log, every byte of it data; the lines it holds.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the log, then what it is made of
+long long write_dense_log(const std::string& path, const std::string& block, int blocks) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return -1;
+  for (int i = 0; i < blocks; ++i) {
+    if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) {
+      ::close(fd);
+      return -1;
+    }
+  }
+  ::close(fd);
+  return blocks * static_cast<long long>(std::count(block.begin(), block.end(), '\n'));
+}
+
+// The processors this test may run on, in order.
+std::vector<int> usable_processors() {
+  std::vector<int> cpus;
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+// A system out of processes or memory (ulimit -u, a container's pids limit) refuses every new
+// thread: a log big enough for threads is then counted on the run's own, and every line counts.
+TEST(DenseLog, IsCountedWholeWhenNoThreadCanStart) {
+  if (program().windows) GTEST_SKIP() << "the fault is injected into Linux system calls";
+  if (program().emulated) GTEST_SKIP() << "strace would see the emulator's system calls";
+  if (!run_quietly("command -v strace")) GTEST_SKIP() << "strace is not installed";
+  if (usable_processors().size() < 2) GTEST_SKIP() << "one processor: the count starts no thread";
+  TempDir dir;
+  const long long lines = write_dense_log(dir.log(), records_of_varied_lengths(), 48);
+  ASSERT_GT(lines, 0);
+  // A sanitized build's leak check starts a thread of its own at the end.
+  Job job(dir, {.prefix = {"strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                           "inject=clone3:error=EAGAIN", "-e", "inject=clone:error=EAGAIN"},
+                .environment = {"ASAN_OPTIONS=detect_leaks=0"}});
+  const auto status = job.wait_for_end(4 * hang_limit());
+  EXPECT_TRUE(exited_with(status, 0)) << describe(status);
+  EXPECT_EQ(job.standard_output(), report(lines + 1));
+  EXPECT_EQ(job.standard_error(), "");
+}
+
+// On one processor a log is one range, read in pieces that grow with it, for hundreds of
+// megabytes, to the size of the read buffer and no further. Every byte is data, so that none is
+// passed over as a hole. A sanitized build (the asan preset) reports a piece that outgrew its
+// buffer; any build gets the count exact.
+TEST(DenseLog, OfHundredsOfMebibytesIsCountedInOneRange) {
+  const std::vector<int> cpus = usable_processors();
+  if (cpus.empty()) GTEST_SKIP() << "the processors this test may use cannot be told";
+  TempDir dir;
+  const long long lines = write_dense_log(dir.log(), records_of_varied_lengths(), 320);
+  ASSERT_GT(lines, 0);
+  Job job(dir, {.prefix = {"taskset", "-c", std::to_string(cpus[0])}});
+  const auto status = job.wait_for_end(4 * hang_limit());
+  EXPECT_TRUE(exited_with(status, 0)) << describe(status);
+  EXPECT_EQ(job.standard_output(), report(lines + 1));
+  EXPECT_EQ(job.standard_error(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Logs, BigLog,

@@ -5,16 +5,21 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <ostream>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -242,6 +247,176 @@ INSTANTIATE_TEST_SUITE_P(
                }}),
     oracle::ByName());
 
+// Faults injected with strace into the system calls on the log alone (-P). A sanitized build's
+// leak check cannot run under ptrace, and would fail the run's end.
+std::vector<std::string> strace_injecting(const std::string& injection) {
+  return {
+      "strace", "-f", "-qq", "-o", "/dev/null", "-P", "registro.txt", "-e", "inject=" + injection};
+}
+const char kNoLeakCheck[] = "ASAN_OPTIONS=detect_leaks=0";
+
+std::optional<std::string> strace_unavailable() {
+  if (program().windows) return "the faults are injected into Linux system calls";
+  if (program().emulated) return "strace would see the emulator's system calls";
+  // NOLINTNEXTLINE(cert-env33-c): whether the shell finds strace is the question
+  if (std::system("command -v strace >/dev/null 2>&1") != 0) return "strace is not installed";
+  return std::nullopt;
+}
+
+// The processes below this one, children first.
+std::vector<pid_t> descendants_of(pid_t process) {
+  std::vector<pid_t> found;
+  const std::string tasks = "/proc/" + std::to_string(process) + "/task";
+  std::error_code ignored;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ignored)) {
+    std::istringstream children(read_file(task.path() / "children"));
+    for (pid_t child; children >> child;) {
+      found.push_back(child);
+      const auto below = descendants_of(child);
+      found.insert(found.end(), below.begin(), below.end());
+    }
+  }
+  return found;
+}
+
+// Whether the process is in openat() of registro.txt, and has not yet opened it: the system
+// call's number and arguments from /proc/PID/syscall, the name from the process's memory.
+bool opening_the_log(pid_t process) {
+  std::istringstream call(read_file("/proc/" + std::to_string(process) + "/syscall"));
+  long number = -1;
+  std::string directory, name_at;
+  if (!(call >> number >> directory >> name_at) || number != SYS_openat) return false;
+  const int memory = open(("/proc/" + std::to_string(process) + "/mem").c_str(), O_RDONLY);
+  if (memory < 0) return false;
+  char name[sizeof "registro.txt"] = {};
+  const ssize_t got =
+      pread(memory, name, sizeof name, static_cast<off_t>(std::stoull(name_at, nullptr, 16)));
+  close(memory);
+  return got == static_cast<ssize_t>(sizeof name) &&
+         std::string(name, sizeof name) == std::string("registro.txt", sizeof name);
+}
+
+// The name replaced between the run's look at it, which finds a regular file, and its open:
+// the open must still take only a regular file of an ordinary file system. The first open of
+// the log is held back (strace) until the test has put something else under its name.
+struct SwappedLog {
+  const char* name;
+  // Makes the thing at path; returns a check that it was left alone.
+  std::function<std::function<void()>(const std::string& path, const TempDir&)> make;
+  // A command the run goes through (a namespace of its own), "$0" "$@" being the run.
+  std::vector<std::string> around = {};
+  const char* needs_root = nullptr;  // why the case needs root, or null
+  friend std::ostream& operator<<(std::ostream& os, const SwappedLog& c) { return os << c.name; }
+};
+
+class NameSwappedAfterTheLook : public testing::TestWithParam<SwappedLog> {};
+
+TEST_P(NameSwappedAfterTheLook, IsNeitherWrittenNorReadAndCountsZero) {
+  if (const auto why = strace_unavailable()) GTEST_SKIP() << *why;
+  const SwappedLog& c = GetParam();
+  if (c.needs_root && geteuid() != 0) GTEST_SKIP() << c.needs_root;
+  TempDir dir;
+  const std::string before = "1-1-2026  0:0:0\r\n2-1-2026  0:0:0\r\n";
+  write_file(dir.log(), before);
+  const std::string original = dir.path("original");
+  ASSERT_EQ(link(dir.log().c_str(), original.c_str()), 0);  // the file the run looked at
+  const std::string swap = dir.run() + "/swap";
+  const auto check_left_alone = c.make(swap, dir);
+
+  RunOptions options = {.prefix = c.around, .environment = {kNoLeakCheck}};
+  const auto strace = strace_injecting("openat:delay_enter=2000000:when=1");
+  options.prefix.insert(options.prefix.end(), strace.begin(), strace.end());
+  Job job(dir, options);
+  pid_t opening = -1;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const pid_t p : descendants_of(job.pid())) {
+          if (opening_the_log(p)) return opening = p, true;
+        }
+        return false;
+      },
+      hang_limit()))
+      << "the run never came to its open of the log";
+  ASSERT_EQ(rename(swap.c_str(), dir.log().c_str()), 0);
+  const auto status = job.wait_for_end(hang_limit());
+  EXPECT_TRUE(exited_with(status, 0)) << describe(status);
+  EXPECT_EQ(job.standard_output(), report(0));
+  EXPECT_EQ(read_file(original), before) << "the file looked at was written after all";
+  check_left_alone();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Swaps, NameSwappedAfterTheLook,
+    testing::Values(
+        // Held open by another program, so that a record written to it would wait there.
+        SwappedLog{"ByAFifo",
+                   [](const std::string& path, const TempDir&) -> std::function<void()> {
+                     EXPECT_EQ(mkfifo(path.c_str(), 0666), 0);
+                     const int held = open(path.c_str(), O_RDWR | O_NONBLOCK);
+                     EXPECT_GE(held, 0);
+                     return [held] {
+                       char byte;
+                       EXPECT_EQ(read(held, &byte, 1), -1) << "the run wrote into the FIFO";
+                       close(held);
+                     };
+                   }},
+        // A terminal, whose other side shows what would be written to it.
+        SwappedLog{"ByALinkToADevice",
+                   [](const std::string& path, const TempDir&) -> std::function<void()> {
+                     auto tty = std::make_shared<Pty>();
+                     EXPECT_EQ(symlink(tty->slave_path().c_str(), path.c_str()), 0);
+                     return [tty] { EXPECT_EQ(tty->shown(), "") << "the run wrote to the device"; };
+                   }},
+        // The host name, in a namespace of the run's own, read back after the run.
+        SwappedLog{
+            "ByALinkToAKernelFile",
+            [](const std::string& path, const TempDir& dir) -> std::function<void()> {
+              EXPECT_EQ(symlink("/proc/sys/kernel/hostname", path.c_str()), 0);
+              const std::string hostname = read_file("/proc/sys/kernel/hostname");
+              const std::string shown = dir.path("hostname");
+              return [hostname, shown] {
+                EXPECT_EQ(read_file(shown), hostname) << "the record became the host name";
+              };
+            },
+            {"unshare", "--uts", "sh", "-c",
+             "\"$0\" \"$@\"; status=$?; cat /proc/sys/kernel/hostname >../hostname; exit $status"},
+            "a namespace of the run's own needs root"}),
+    oracle::ByName());
+
+// lstat failing for a reason other than a missing name (an I/O error of the disk, no memory
+// for the look): the append opens the log all the same, creating it when it is missing, and
+// the run goes on as usual.
+struct LookCase {
+  const char* name;
+  const char* before;  // the log's content; none when null
+  friend std::ostream& operator<<(std::ostream& os, const LookCase& c) { return os << c.name; }
+};
+
+class FailedLook : public testing::TestWithParam<LookCase> {};
+
+TEST_P(FailedLook, StillGivesTheLogItsRecord) {
+  if (const auto why = strace_unavailable()) GTEST_SKIP() << *why;
+  const LookCase& c = GetParam();
+  TempDir dir;
+  const std::string before = c.before ? c.before : "";
+  if (c.before) write_file(dir.log(), before);
+  // The first look at the log's name is the append's lstat.
+  const RunResult result = run(
+      dir, {.prefix = strace_injecting("%%stat:error=EIO:when=1"), .environment = {kNoLeakCheck}});
+  EXPECT_TRUE(exited_with(result.status, 0)) << describe(result.status);
+  // (The error stream is strace's too.)
+  EXPECT_EQ(result.out, report(static_cast<long long>(lines_of(before).size()) + 1));
+  const std::string log = read_file(dir.log());
+  ASSERT_GT(log.size(), before.size());
+  EXPECT_EQ(log.substr(0, before.size()), before);
+  EXPECT_TRUE(is_record(log.substr(before.size()))) << testing::PrintToString(log);
+}
+
+INSTANTIATE_TEST_SUITE_P(Looks, FailedLook,
+                         testing::Values(LookCase{"OfAnExistingLog", "1-1-2026  0:0:0\r\n"},
+                                         LookCase{"OfAMissingLog", nullptr}),
+                         oracle::ByName());
+
 // File modes that forbid writing or reading. Root ignores them, so these run as an ordinary user.
 struct ModeCase {
   const char* name;
@@ -426,11 +601,21 @@ struct ClockCase {
 
 class Clock : public testing::TestWithParam<ClockCase> {};
 
-// The faketime command for a timestamp: a date stands still (-f), so that the run reads that
-// very second; seconds since 1970 (@...) start the clock there and let it run.
-std::vector<std::string> faketime(const std::string& clock) {
-  if (clock[0] == '@') return {"faketime", clock};
-  return {"faketime", "-f", clock};
+// The settings that fake the run's clock with faketime's library, given straight to the run: a
+// date stands still, so that the run reads that very second; seconds since 1970 (@...) start
+// the clock there and let it run. The faketime command would share the time with the run
+// through a semaphore and memory in /dev/shm named after its process id, and stops when a pair
+// that a killed faketime left there has its id: this case shares nothing, so the library is
+// told to use no shared memory.
+std::vector<std::string> fake_clock(const std::string& clock) {
+  std::string setting = clock;
+  if (clock[0] == '@') {
+    // As an offset from now, which is how faketime hands such a time on.
+    setting = std::to_string(std::stoll(clock.substr(1)) - time(nullptr));
+    setting.insert(0, 1, '+');
+  }
+  return {"LD_PRELOAD=/usr/$LIB/faketime/libfaketime.so.1", "FAKETIME=" + setting,
+          "FAKETIME_DISABLE_SHM=1"};
 }
 
 TEST_P(Clock, GivesTheRecordOfItsReading) {
@@ -442,10 +627,11 @@ TEST_P(Clock, GivesTheRecordOfItsReading) {
   const ClockCase& c = GetParam();
   TempDir dir;
   write_file(dir.log(), "1-1-2026  0:0:0\r\n");
-  const RunResult result =
-      run(dir, {.prefix = faketime(c.clock),
-                // A sanitized build lets faketime's library load before its own.
-                .environment = {"TZ=UTC", "ASAN_OPTIONS=verify_asan_link_order=0"}});
+  std::vector<std::string> environment = fake_clock(c.clock);
+  environment.emplace_back("TZ=UTC");
+  // A sanitized build lets faketime's library load before its own.
+  environment.emplace_back("ASAN_OPTIONS=verify_asan_link_order=0");
+  const RunResult result = run(dir, {.environment = environment});
   EXPECT_TRUE(exited_with(result.status, 0)) << describe(result.status);
   EXPECT_EQ(result.out, report(c.record ? 2 : 1));
   EXPECT_EQ(result.err, "");
@@ -453,7 +639,7 @@ TEST_P(Clock, GivesTheRecordOfItsReading) {
   if (c.record) {
     EXPECT_TRUE(std::regex_match(added, std::regex(c.record))) << testing::PrintToString(added);
   } else {
-    EXPECT_EQ(added, "") << "a record of a year past what an int holds";
+    EXPECT_EQ(added, "") << "a record of a time the calendar or the record cannot hold";
   }
 }
 
@@ -465,7 +651,10 @@ INSTANTIATE_TEST_SUITE_P(
                     ClockCase{"PastTheYear2038", "2038-01-19 03:14:08", "19-1-2038  3:14:8\r\n"},
                     ClockCase{"YearAnIntHolds", "@67767976216296000",
                               "[0-9]+-[0-9]+-2147483647  [0-9]+:[0-9]+:[0-9]+\r\n"},
-                    ClockCase{"YearPastWhatAnIntHolds", "@67767976247918400", nullptr}),
+                    ClockCase{"YearPastWhatAnIntHolds", "@67767976247918400", nullptr},
+                    // Past the year the calendar's own field holds: the local time cannot be
+                    // told at all (localtime_r fails).
+                    ClockCase{"YearPastWhatTheCalendarHolds", "@67768100000000000", nullptr}),
     oracle::ByName());
 
 }  // namespace

@@ -101,6 +101,22 @@ TEST_F(Pause, WaitsForAKeyAtTheTerminal) {
   }
 }
 
+// The log is closed before the pause: a run left waiting at its terminal for hours holds no
+// descriptor of it, so that nothing keeps another program from moving, cutting or removing it,
+// or a file system from being unmounted.
+TEST_F(Pause, HoldsNoDescriptorOfTheLogWhileItWaits) {
+  if (program().windows) {
+    GTEST_SKIP() << "wine's console reads the keys itself: nothing tells when the pause began";
+  }
+  auto job = start();
+  ASSERT_TRUE(eventually([&] { return job->blocked_in_read(); }, hang_limit()))
+      << "the pause never read the terminal";
+  ASSERT_TRUE(exists(dir.log()));
+  EXPECT_FALSE(has_open(job->pid(), dir.log())) << "the log is open during the pause";
+  tty.type("a");
+  expect_clean_end(*job);
+}
+
 // A run that took its key from standard input would end before the key typed, and leave it.
 TEST_F(Pause, WaitsAtTheTerminalWhenStandardInputHasInput) {
   std::optional<HeldPipe> input;

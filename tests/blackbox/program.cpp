@@ -211,6 +211,17 @@ bool appending_to(pid_t process, const std::string& path) {
   return false;
 }
 
+bool has_open(pid_t process, const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ignored;
+  const fs::path wanted = fs::canonical(path, ignored);
+  const fs::path fds = "/proc/" + std::to_string(process) + "/fd";
+  for (const auto& fd : fs::directory_iterator(fds, ignored)) {
+    if (fs::read_symlink(fd.path(), ignored) == wanted) return true;
+  }
+  return false;
+}
+
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the process, then the signal, as kill()
 bool signal_pending(pid_t process, int signal) {
   std::istringstream status(read_file("/proc/" + std::to_string(process) + "/status"));

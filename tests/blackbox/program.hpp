@@ -53,6 +53,8 @@ std::optional<int> wait_for(pid_t child, std::chrono::milliseconds timeout);
 
 // Whether the process has the file open for appending: a run in the middle of its append.
 bool appending_to(pid_t process, const std::string& path);
+// Whether any descriptor of the process refers to the file, however it was opened.
+bool has_open(pid_t process, const std::string& path);
 // Whether the signal waits to be delivered to the process, as to one that is stopped.
 bool signal_pending(pid_t process, int signal);
 
