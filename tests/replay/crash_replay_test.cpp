@@ -1,0 +1,225 @@
+// SPDX-License-Identifier: MIT
+// Crash replay: every disk a power cut could leave while runs go on, on ext4, ext4 without a
+// journal, xfs and btrfs. Runs one after another, at once, with a sync that fails, and on a log
+// that a cut left with a torn tail; each disk of the flushes the runs' file system gave its disk,
+// and a seeded sample of those that kept only some of the writes after one (replay.hpp).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "harness.hpp"
+#include "replay.hpp"
+
+namespace {
+
+using replay::FileSystemType;
+using replay::Journal;
+using replay::Report;
+using replay::Run;
+using replay::RunSetting;
+
+// ext4 without lazy initialisation, which would go on writing its tables after the mount.
+constexpr FileSystemType kExt4 = {
+    "Ext4", "mkfs.ext4", "-q -F -b 4096 -E lazy_itable_init=0,lazy_journal_init=0",
+    "32M",  false,       ""};
+constexpr FileSystemType kExt4NoJournal = {
+    "Ext4NoJournal", "mkfs.ext4", "-q -F -b 4096 -O ^has_journal -E lazy_itable_init=0",
+    "32M",           true,        ""};
+// Copies of one xfs share its UUID, and are mounted side by side.
+constexpr FileSystemType kXfs = {"Xfs", "mkfs.xfs", "-q -f", "300M", false, "nouuid"};
+constexpr FileSystemType kBtrfs = {"Btrfs", "mkfs.btrfs", "-q -f", "114M", false, ""};
+
+RunSetting setting(const std::string& preload = "") {
+  return {harness::program().command, CONTATORE_LIBFAKETIME, preload};
+}
+
+// Why this machine or build cannot replay crashes on this file system, or nothing.
+std::optional<std::string> unavailable(const FileSystemType& type) {
+  if (harness::program().windows || harness::program().emulated) {
+    return "the crash replay runs the native build";
+  }
+  if (::geteuid() != 0) return "mounting file systems and FUSE needs root";
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) return "/dev/fuse is missing (package fuse3)";
+  if (!harness::run_quietly(std::string("command -v ") + type.mkfs)) {
+    return std::string(type.mkfs) + " is missing (package " +
+           (type.mkfs[5] == 'e'   ? "e2fsprogs"
+            : type.mkfs[5] == 'x' ? "xfsprogs"
+                                  : "btrfs-progs") +
+           ")";
+  }
+  return std::nullopt;
+}
+
+int workers(const FileSystemType& type) {
+  // Copies of one btrfs cannot be told apart while mounted together.
+  if (std::string(type.name) == "Btrfs") return 1;
+  return static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 6u));
+}
+
+// A log as a power cut during a run's append leaves it on a file system that kept the new size
+// and not the record: three records and then NUL bytes where the fourth was.
+std::string torn_log() {
+  return "1-1-2025  0:0:1\r\n1-1-2025  0:0:2\r\n1-1-2025  0:0:3\r\n" + std::string(17, '\0');
+}
+
+struct Scenario {
+  const char* name;
+  int runs;
+  bool at_once;
+  int failing_sync = -1;  // the run whose first fdatasync of the log fails with EIO
+  bool torn = false;      // starts from torn_log()
+  friend std::ostream& operator<<(std::ostream& os, const Scenario& s) { return os << s.name; }
+};
+
+std::vector<Run> runs_of(const Scenario& s) {
+  std::vector<Run> runs;
+  for (int i = 0; i < s.runs; ++i) {
+    Run run = {i + 1, {}, true};
+    if (i == s.failing_sync) {
+      run.prefix = {"strace",       "-f",        "-qq",
+                    "-o",           "/dev/null", "-P",
+                    "registro.txt", "-e",        "inject=fdatasync:error=EIO:when=1"};
+      run.promises_record = false;
+    }
+    runs.push_back(run);
+  }
+  return runs;
+}
+
+std::string summary(const replay::ReplayResult& r) {
+  std::ostringstream out;
+  out << r.boundaries << " flushes while the runs went on, " << r.states << " disks replayed, "
+      << r.failed_states << " wrong";
+  for (const auto& f : r.failures) out << "\n  " << f;
+  return out.str();
+}
+
+// Records the runs of the scenario on the file system, replays the disks and checks them.
+replay::ReplayResult record_and_replay(const FileSystemType& type, const Scenario& scenario,
+                                       const RunSetting& run_setting, int most_states) {
+  harness::TempDir dir;
+  const std::string log = scenario.torn ? torn_log() : "";
+  replay::RecordedDisk disk(dir.root(), type, log, CONTATORE_RECORDER);
+  if (!disk.unavailable().empty()) {
+    ADD_FAILURE() << disk.unavailable();
+    return {};
+  }
+  const std::vector<Run> runs = runs_of(scenario);
+  const std::vector<Report> reports =
+      replay::start_runs(disk.run_directory(), runs, scenario.at_once, run_setting);
+  const Journal journal = disk.finish();
+  for (const Report& r : reports) {
+    EXPECT_TRUE(harness::exited_with(r.status, 0)) << harness::describe(r.status);
+    EXPECT_GE(r.at_ns, 0) << "a run reported nothing";
+  }
+  EXPECT_GT(journal.flushes(), 0u) << "the recorder saw no flush";
+  return replay::replay(dir.root(), type, disk.initial_image(), journal, runs, reports, log,
+                        {most_states, 27, workers(type)}, run_setting);
+}
+
+class CrashReplay : public testing::TestWithParam<std::tuple<FileSystemType, Scenario>> {};
+
+TEST_P(CrashReplay, KeepsEveryReportedRecordAndLeavesALogTheNextRunCounts) {
+  const auto& [type, scenario] = GetParam();
+  if (const auto why = unavailable(type)) GTEST_SKIP() << *why;
+  if (scenario.failing_sync >= 0 && !harness::run_quietly("command -v strace")) {
+    GTEST_SKIP() << "strace is missing (package strace)";
+  }
+  const replay::ReplayResult result =
+      record_and_replay(type, scenario, setting(), CONTATORE_CRASH_REPLAY_STATES);
+  std::printf("%s/%s: %s\n", type.name, scenario.name, summary(result).c_str());
+  EXPECT_GT(result.states, 0);
+  EXPECT_EQ(result.failed_states, 0) << summary(result);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FileSystems, CrashReplay,
+    testing::Combine(testing::Values(kExt4, kExt4NoJournal, kXfs, kBtrfs),
+                     testing::Values(Scenario{"OneAfterAnother_5", 5, false},
+                                     Scenario{"AtOnce_3", 3, true}, Scenario{"AtOnce_20", 20, true},
+                                     Scenario{"AtOnce_200", 200, true},
+                                     Scenario{"FailedSync", 3, false, 1},
+                                     Scenario{"TornTail", 1, false, -1, true})),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+    });
+
+// The suite's own check: a build whose syncs do nothing reports records that a power cut then
+// takes back, and the replay must say so.
+TEST(CrashReplayOfABuildWithoutSyncs, FindsReportedRecordsLost) {
+  if (const auto why = unavailable(kExt4)) GTEST_SKIP() << *why;
+  const replay::ReplayResult result = record_and_replay(
+      kExt4, Scenario{"OneAfterAnother_3", 3, false}, setting(CONTATORE_NO_SYNC), 8);
+  std::printf("without syncs: %s\n", summary(result).c_str());
+  EXPECT_GT(result.failed_states, 0) << summary(result);
+  bool lost = false;
+  for (const auto& f : result.failures) lost = lost || f.find("reported") != std::string::npos;
+  EXPECT_TRUE(lost) << summary(result);
+}
+
+// What the replay rests on: a run's fdatasync reaches the recorder as a flush, after the write
+// of its record and while the call waits.
+TEST(Recorder, SeesARunsFdatasyncAsAFlushAfterItsRecord) {
+  if (const auto why = unavailable(kExt4)) GTEST_SKIP() << *why;
+  if (!harness::run_quietly("command -v strace")) GTEST_SKIP() << "strace is missing";
+  harness::TempDir dir;
+  replay::RecordedDisk disk(dir.root(), kExt4, "", CONTATORE_RECORDER);
+  ASSERT_EQ(disk.unavailable(), "");
+  const std::string trace = dir.path("trace.txt");
+  // strace's own clock stays real: the run's is not faked here.
+  const replay::Run run = {
+      1, {"strace", "-f", "-qq", "-ttt", "-T", "-e", "trace=fdatasync", "-o", trace}, true};
+  const std::vector<Report> reports =
+      replay::start_runs(disk.run_directory(), {run}, true, {harness::program().command, "", ""});
+  ASSERT_TRUE(harness::exited_with(reports[0].status, 0));
+  const std::string log = harness::read_file(disk.run_directory() + "/registro.txt");
+  const Journal journal = disk.finish();
+  ASSERT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+
+  // "PID SECONDS.MICROS fdatasync(3) = 0 <DURATION>"
+  std::ifstream in(trace);
+  std::vector<std::pair<std::int64_t, std::int64_t>> syncs;
+  for (std::string line; std::getline(in, line);) {
+    long pid = 0;
+    double at = 0, took = 0;
+    const auto open = line.rfind('<');
+    if (std::sscanf(line.c_str(), "%ld %lf fdatasync(", &pid, &at) == 2 &&
+        open != std::string::npos && std::sscanf(line.c_str() + open, "<%lf>", &took) == 1) {
+      const auto start = static_cast<std::int64_t>(at * 1e9);
+      syncs.emplace_back(start, start + static_cast<std::int64_t>(took * 1e9) + 1000);
+    }
+  }
+  ASSERT_FALSE(syncs.empty()) << harness::read_file(trace);
+  std::optional<std::size_t> record_write;
+  for (std::size_t i = 0; i < journal.events.size() && !record_write; ++i) {
+    const replay::Event& e = journal.events[i];
+    if (e.kind == 1 && std::string_view(journal.bytes).substr(e.data, e.length).find(log) !=
+                           std::string_view::npos) {
+      record_write = i;
+    }
+  }
+  ASSERT_TRUE(record_write) << "no write of the record reached the disk";
+  bool flushed = false;
+  for (std::size_t i = *record_write + 1; i < journal.events.size(); ++i) {
+    const replay::Event& e = journal.events[i];
+    for (const auto& [begin, end] : syncs) {
+      flushed = flushed || (e.kind == 2 && e.at_ns >= begin && e.at_ns <= end);
+    }
+  }
+  EXPECT_TRUE(flushed) << "no flush after the record's write while fdatasync ran";
+}
+
+}  // namespace
