@@ -4,6 +4,13 @@
 # Needs libfuse3 to build the recorder and libfaketime to give each run its own clock; it runs as
 # root, with /dev/fuse, loop devices and the file systems' tools, and skips a case without them.
 
+# As CONTATORE_CRASH_REPLAY says (test_switch): the suite of the `test` preset takes it, the
+# other native suites leave it out, since the same program's syncs are checked there again.
+test_switch(CONTATORE_CRASH_REPLAY "Replay crashes on recorded disks" crash_replay_required)
+if(CONTATORE_CRASH_REPLAY STREQUAL "OFF")
+  return()
+endif()
+
 # How many disks each case replays at most: a small sample for CI; a long run by hand takes more
 # (cmake --preset crash-replay, or -DCONTATORE_CRASH_REPLAY_STATES=N).
 set(CONTATORE_CRASH_REPLAY_STATES 12 CACHE STRING "Crash states each crash replay case checks")
@@ -21,7 +28,8 @@ if(NOT CONTATORE_LIBFAKETIME)
   list(APPEND missing "libfaketime.so.1 (package libfaketime)")
 endif()
 if(missing)
-  add_skipped_test(native.crash_replay.skipped "The crash replay tests" OFF ${missing})
+  add_skipped_test(native.crash_replay.skipped "The crash replay tests" ${crash_replay_required}
+    ${missing})
   return()
 endif()
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <optional>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "crash_check.hpp"
 #include "replay.hpp"
 
 namespace {
@@ -126,6 +128,23 @@ replay::ReplayResult record_and_replay(const FileSystemType& type, const Scenari
     EXPECT_GE(r.at_ns, 0) << "a run reported nothing";
   }
   EXPECT_GT(journal.flushes(), 0u) << "the recorder saw no flush";
+  // To read a recording by hand: CONTATORE_REPLAY_TIMELINE names a file for the disk's events
+  // and the runs' reports, in the order of their times.
+  if (const char* path = std::getenv("CONTATORE_REPLAY_TIMELINE")) {
+    std::vector<std::pair<std::int64_t, std::string>> lines;
+    for (const replay::Event& e : journal.events) {
+      const char* kind = e.kind == 1 ? "write" : e.kind == 2 ? "FLUSH" : "discard";
+      lines.emplace_back(e.at_ns, std::string(kind) + " " + std::to_string(e.offset) + " +" +
+                                      std::to_string(e.length));
+    }
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+      lines.emplace_back(reports[i].at_ns, "report of run " + std::to_string(i + 1) + ": " +
+                                               replay::shown(reports[i].out));
+    }
+    std::sort(lines.begin(), lines.end());
+    std::ofstream out(path);
+    for (const auto& [at, what] : lines) out << at << " " << what << "\n";
+  }
   return replay::replay(dir.root(), type, disk.initial_image(), journal, runs, reports, log,
                         {most_states, 27, workers(type)}, run_setting);
 }

@@ -21,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -354,7 +355,8 @@ Image load(const std::string& path) {
   constexpr std::size_t kBlock = 65536;
   for (std::size_t at = 0; at < bytes.size(); at += kBlock) {
     const std::size_t n = std::min(kBlock, bytes.size() - at);
-    if (bytes.find_first_not_of('\0', at) >= at + n) continue;
+    const char* block = bytes.data() + at;
+    if (std::all_of(block, block + n, [](char c) { return c == '\0'; })) continue;
     image.blocks.emplace_back(at, bytes.substr(at, n));
   }
   return image;
@@ -461,7 +463,9 @@ ReplayResult replay(const std::string& root, const FileSystemType& type,
   for (const std::size_t b : chosen) {
     if (all[b].writes.size() >= 2) splittable.push_back(b);
   }
-  for (std::size_t n = 0; states.size() < most && !splittable.empty(); ++n) {
+  // Each disk once: a small segment has only so many subsets.
+  std::set<std::pair<std::size_t, std::vector<std::size_t>>> taken;
+  for (std::size_t n = 0; states.size() < most && !splittable.empty() && n < 20 * most; ++n) {
     const std::size_t b = splittable[n % splittable.size()];
     const std::vector<std::size_t>& writes = all[b].writes;
     State s = {b, {}, ""};
@@ -482,6 +486,7 @@ ReplayResult replay(const std::string& root, const FileSystemType& type,
       s.name = "flush " + std::to_string(b) + " and " + std::to_string(s.kept.size()) + " of its " +
                std::to_string(writes.size()) + " writes";
     }
+    if (!taken.emplace(s.boundary, s.kept).second) continue;
     states.push_back(std::move(s));
   }
   result.states = static_cast<int>(states.size());
