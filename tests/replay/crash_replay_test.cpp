@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <ostream>
@@ -21,8 +21,8 @@
 #include <tuple>
 #include <vector>
 
-#include "harness.hpp"
 #include "crash_check.hpp"
+#include "harness.hpp"
 #include "replay.hpp"
 
 namespace {
@@ -65,9 +65,19 @@ std::optional<std::string> unavailable(const FileSystemType& type) {
   return std::nullopt;
 }
 
+// The disks each case replays at most: as configured, or as CONTATORE_CRASH_REPLAY_STATES says
+// in the environment for a run by hand.
+int states() {
+  const char* set = std::getenv("CONTATORE_CRASH_REPLAY_STATES");
+  return set != nullptr && std::atoi(set) > 0 ? std::atoi(set) : CONTATORE_CRASH_REPLAY_STATES;
+}
+
 int workers(const FileSystemType& type) {
-  // Copies of one btrfs cannot be told apart while mounted together.
-  if (std::string(type.name) == "Btrfs") return 1;
+  // Copies of one btrfs are told apart while mounted together only where the kernel gives a
+  // copy a temporary identity of its own (temp_fsid, Linux 6.7).
+  if (std::string(type.name) == "Btrfs" && !harness::exists("/sys/fs/btrfs/features/temp_fsid")) {
+    return 1;
+  }
   return static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 6u));
 }
 
@@ -90,6 +100,10 @@ std::vector<Run> runs_of(const Scenario& s) {
   std::vector<Run> runs;
   for (int i = 0; i < s.runs; ++i) {
     Run run = {i + 1, {}, true};
+    // By hand, CONTATORE_REPLAY_STRACE=1 runs each under strace, with its timing.
+    if (std::getenv("CONTATORE_REPLAY_STRACE") != nullptr) {
+      run.prefix = {"strace", "-f", "-qq", "-ttt", "-o", "/dev/null"};
+    }
     if (i == s.failing_sync) {
       run.prefix = {"strace",       "-f",        "-qq",
                     "-o",           "/dev/null", "-P",
@@ -157,8 +171,7 @@ TEST_P(CrashReplay, KeepsEveryReportedRecordAndLeavesALogTheNextRunCounts) {
   if (scenario.failing_sync >= 0 && !harness::run_quietly("command -v strace")) {
     GTEST_SKIP() << "strace is missing (package strace)";
   }
-  const replay::ReplayResult result =
-      record_and_replay(type, scenario, setting(), CONTATORE_CRASH_REPLAY_STATES);
+  const replay::ReplayResult result = record_and_replay(type, scenario, setting(), states());
   std::printf("%s/%s: %s\n", type.name, scenario.name, summary(result).c_str());
   EXPECT_GT(result.states, 0);
   EXPECT_EQ(result.failed_states, 0) << summary(result);
