@@ -69,7 +69,8 @@ std::optional<std::string> unavailable(const FileSystemType& type) {
 // in the environment for a run by hand.
 int states() {
   const char* set = std::getenv("CONTATORE_CRASH_REPLAY_STATES");
-  return set != nullptr && std::atoi(set) > 0 ? std::atoi(set) : CONTATORE_CRASH_REPLAY_STATES;
+  const long n = set != nullptr ? std::strtol(set, nullptr, 10) : 0;
+  return n > 0 && n < 1'000'000 ? static_cast<int>(n) : CONTATORE_CRASH_REPLAY_STATES;
 }
 
 int workers(const FileSystemType& type) {
@@ -225,11 +226,13 @@ TEST(Recorder, SeesARunsFdatasyncAsAFlushAfterItsRecord) {
   std::ifstream in(trace);
   std::vector<std::pair<std::int64_t, std::int64_t>> syncs;
   for (std::string line; std::getline(in, line);) {
-    long pid = 0;
-    double at = 0, took = 0;
+    const auto call = line.find(" fdatasync(");
     const auto open = line.rfind('<');
-    if (std::sscanf(line.c_str(), "%ld %lf fdatasync(", &pid, &at) == 2 &&
-        open != std::string::npos && std::sscanf(line.c_str() + open, "<%lf>", &took) == 1) {
+    const auto space = line.find(' ');
+    if (call == std::string::npos || open == std::string::npos || space >= call) continue;
+    const double at = std::strtod(line.c_str() + space + 1, nullptr);
+    const double took = std::strtod(line.c_str() + open + 1, nullptr);
+    {
       const auto start = static_cast<std::int64_t>(at * 1e9);
       syncs.emplace_back(start, start + static_cast<std::int64_t>(took * 1e9) + 1000);
     }

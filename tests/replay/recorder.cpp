@@ -115,6 +115,7 @@ int flush_file(const char* /*path*/, fuse_file_info* /*fi*/) {
 
 // Discards and writes of zeros: the loop device passes them on as a punched hole or a zeroed
 // range. A disk may keep the old bytes there or zeros.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): FUSE's own signature
 int allocate(const char* /*path*/, int mode, off_t offset, off_t length, fuse_file_info* /*fi*/) {
   if ((mode & (FALLOC_FL_PUNCH_HOLE | FALLOC_FL_ZERO_RANGE)) == 0) return 0;
   note(replay::EventKind::kDiscard, static_cast<std::uint64_t>(offset),
@@ -135,7 +136,7 @@ void* start(fuse_conn_info* /*connection*/, fuse_config* config) {
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    std::fprintf(stderr, "usage: %s IMAGE JOURNAL MOUNTPOINT\n", argv[0]);
+    (void)std::fprintf(stderr, "usage: %s IMAGE JOURNAL MOUNTPOINT\n", argv[0]);
     return 2;
   }
   Recorder& r = recorder();
@@ -152,7 +153,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   static std::vector<char> journal_buffer(1 << 20);
-  std::setvbuf(r.journal, journal_buffer.data(), _IOFBF, journal_buffer.size());
+  (void)std::setvbuf(r.journal, journal_buffer.data(), _IOFBF, journal_buffer.size());
 
   fuse_operations operations = {};
   operations.getattr = get_attributes;
@@ -173,7 +174,7 @@ int main(int argc, char** argv) {
   const bool closed = std::fclose(r.journal) == 0;
   ::close(r.image);
   if (r.failed || !closed) {
-    std::fprintf(stderr, "%s: the journal could not be written\n", argv[0]);
+    (void)std::fprintf(stderr, "%s: the journal could not be written\n", argv[0]);
     return 1;
   }
   return served;

@@ -57,6 +57,7 @@ long long reported_count(const std::string& out) {
 
 // A command line's output, its last line end dropped; empty when it failed.
 std::string output_of(const std::string& command) {
+  // NOLINTNEXTLINE(cert-env33-c): the system's own tools, on paths the test made itself
   std::FILE* pipe = ::popen(command.c_str(), "re");
   if (pipe == nullptr) return "";
   std::string out;
@@ -102,8 +103,8 @@ Prepared prepare(const Run& run, const RunSetting& setting) {
     p.environment.push_back(entry);
   }
   char clock[32];
-  std::snprintf(clock, sizeof clock, "2026-01-01 %02d:%02d:%02d", run.second / 3600,
-                run.second / 60 % 60, run.second % 60);
+  (void)std::snprintf(clock, sizeof clock, "2026-01-01 %02d:%02d:%02d", run.second / 3600,
+                      run.second / 60 % 60, run.second % 60);
   p.environment.push_back(std::string("FAKETIME=") + clock);
   // The lock's and the busy log's waits go by the monotonic clock, which keeps running.
   p.environment.push_back("FAKETIME_DONT_FAKE_MONOTONIC=1");
@@ -135,6 +136,7 @@ std::vector<Report> start_runs(const std::string& directory, const std::vector<R
                                bool at_once, const RunSetting& setting) {
   if (!at_once) {
     std::vector<Report> reports;
+    reports.reserve(runs.size());
     for (const Run& run : runs) reports.push_back(start_runs(directory, {run}, true, setting)[0]);
     return reports;
   }
@@ -252,8 +254,10 @@ Journal read_journal(const std::string& path) {
   return journal;
 }
 
+// NOLINTBEGIN(bugprone-easily-swappable-parameters): where it goes, then what it holds
 RecordedDisk::RecordedDisk(const std::string& root, const FileSystemType& type,
                            const std::string& log, const std::string& recorder)
+    // NOLINTEND(bugprone-easily-swappable-parameters)
     : root_(root) {
   const std::string image = initial_image();
   if (!harness::run_quietly("truncate -s " + std::string(type.size) + " " + quoted(image) + " && " +
@@ -453,6 +457,7 @@ ReplayResult replay(const std::string& root, const FileSystemType& type,
     std::sort(chosen.begin(), chosen.end());
   }
   std::vector<State> states;
+  states.reserve(most);
   for (const std::size_t b : chosen) {
     states.push_back(
         {b, {}, "flush " + std::to_string(b) + " of " + std::to_string(all.size() - 1)});
