@@ -25,6 +25,15 @@
 #include "harness.hpp"
 #include "replay.hpp"
 
+namespace replay {
+
+// As the name of a case shows it.
+std::ostream& operator<<(std::ostream& os, const FileSystemType& type) {
+  return os << type.name;
+}
+
+}  // namespace replay
+
 namespace {
 
 using replay::FileSystemType;
