@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,7 +89,13 @@ int workers(const FileSystemType& type) {
   if (std::string(type.name) == "Btrfs" && !harness::exists("/sys/fs/btrfs/features/temp_fsid")) {
     return 1;
   }
-  return static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 6u));
+  // Half the processors this process may use (as taskset or a container limits them): each disk
+  // waits on its mount as much as it computes.
+  cpu_set_t usable;
+  CPU_ZERO(&usable);
+  const int processors =
+      ::sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 1;
+  return std::clamp(processors / 2, 1, 6);
 }
 
 // A log as a power cut during a run's append leaves it on a file system that kept the new size
