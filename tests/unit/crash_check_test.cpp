@@ -11,10 +11,10 @@
 
 namespace {
 
-const std::string kEarlier = "1-1-2025  0:0:1\r\n";
-const std::string kA = "1-1-2026  0:0:1\r\n";
-const std::string kB = "1-1-2026  0:0:2\r\n";
-const std::string kC = "1-1-2026  0:0:3\r\n";
+constexpr const char* kEarlier = "1-1-2025  0:0:1\r\n";
+constexpr const char* kA = "1-1-2026  0:0:1\r\n";
+constexpr const char* kB = "1-1-2026  0:0:2\r\n";
+constexpr const char* kC = "1-1-2026  0:0:3\r\n";
 
 struct CheckCase {
   const char* name;
@@ -41,24 +41,26 @@ TEST_P(CrashCheck, FindsWhatACutMustNotLeave) {
 INSTANTIATE_TEST_SUITE_P(
     Logs, CrashCheck,
     testing::Values(
-        CheckCase{"Whole", kEarlier + kB + kA, ""},
-        CheckCase{"WithARecordNotYetReported", kEarlier + kA + kC + kB, ""},
-        CheckCase{"TornTailOfNuls", kEarlier + kA + kB + std::string(20, '\0'), ""},
-        CheckCase{"TornTailOfARecord", kEarlier + kA + kB + "1-1-2026  0:", ""},
-        CheckCase{"ReportedRecordMissing", kEarlier + kA + kC, "a reported record is missing"},
-        CheckCase{"RecordTwice", kEarlier + kA + kB + kA, "a record twice"},
-        CheckCase{"NulsJoinedToARecord", kEarlier + kA + kB + std::string(17, '\0') + kC,
+        CheckCase{"Whole", std::string(kEarlier) + kB + kA, ""},
+        CheckCase{"WithARecordNotYetReported", std::string(kEarlier) + kA + kC + kB, ""},
+        CheckCase{"TornTailOfNuls", std::string(kEarlier) + kA + kB + std::string(20, '\0'), ""},
+        CheckCase{"TornTailOfARecord", std::string(kEarlier) + kA + kB + "1-1-2026  0:", ""},
+        CheckCase{"ReportedRecordMissing", std::string(kEarlier) + kA + kC,
+                  "a reported record is missing"},
+        CheckCase{"RecordTwice", std::string(kEarlier) + kA + kB + kA, "a record twice"},
+        CheckCase{"NulsJoinedToARecord",
+                  std::string(kEarlier) + kA + kB + std::string(17, '\0') + kC,
                   "a line no run wrote"},
         CheckCase{"NulsInsideALine",
-                  kEarlier + kA + kB + "1-1-2026" + std::string(8, '\0') + "\r\n",
+                  std::string(kEarlier) + kA + kB + "1-1-2026" + std::string(8, '\0') + "\r\n",
                   "a line no run wrote"},
-        CheckCase{"EarlierLinesChanged", kA + kB, "the lines the log held before"}),
+        CheckCase{"EarlierLinesChanged", std::string(kA) + kB, "the lines the log held before"}),
     oracle::ByName());
 
 // Fewer complete lines than a reported count, each line being a record that belongs there.
 TEST(CrashCheck, FindsACountAboveTheLinesKept) {
   const replay::CrashExpectation expected = {kEarlier, {kA, kB}, {kA}, 3};
-  const auto found = replay::violations(kEarlier + kA, expected);
+  const auto found = replay::violations(std::string(kEarlier) + kA, expected);
   ASSERT_EQ(found.size(), 1u) << testing::PrintToString(found);
   EXPECT_EQ(found[0], "a run reported 3 and the log holds 2 complete lines");
 }
