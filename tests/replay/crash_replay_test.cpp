@@ -43,13 +43,11 @@ using replay::Report;
 using replay::Run;
 using replay::RunSetting;
 
-// ext4 without lazy initialisation, which would go on writing its tables after the mount.
-constexpr FileSystemType kExt4 = {
-    "Ext4", "mkfs.ext4", "-q -F -b 4096 -E lazy_itable_init=0,lazy_journal_init=0",
-    "32M",  false,       ""};
+// ext4 as the other durability tests make it, with 1 KiB blocks, so that records cross block
+// boundaries often; mkfs's defaults otherwise, its tables initialised after the mount included.
+constexpr FileSystemType kExt4 = {"Ext4", "mkfs.ext4", "-q -F -m 0 -b 1024", "16M", false, ""};
 constexpr FileSystemType kExt4NoJournal = {
-    "Ext4NoJournal", "mkfs.ext4", "-q -F -b 4096 -O ^has_journal -E lazy_itable_init=0",
-    "32M",           true,        ""};
+    "Ext4NoJournal", "mkfs.ext4", "-q -F -m 0 -b 1024 -O ^has_journal", "16M", true, ""};
 // Copies of one xfs share its UUID, and are mounted side by side.
 constexpr FileSystemType kXfs = {"Xfs", "mkfs.xfs", "-q -f", "300M", false, "nouuid"};
 constexpr FileSystemType kBtrfs = {"Btrfs", "mkfs.btrfs", "-q -f", "114M", false, ""};
