@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "append_protocol.hpp"
 #include "harness.hpp"
 
 namespace {
@@ -344,8 +345,9 @@ TEST(FailedSync, OfTheWindowsBuildCutsItsRecordBack) {
   EXPECT_EQ(run(dir).out, report(3));
 }
 
-// Only the run that creates the log syncs its directory, where the new name is kept.
-TEST(NewLog, HasItsDirectorySyncedByTheRunThatCreatesIt) {
+// Every run that stores a record syncs the log's directory, where a new name is kept: the run
+// that made the log may not have synced it yet when another run reports.
+TEST(NewLog, HasItsDirectorySyncedByEveryRunThatStoresARecord) {
   if (program().windows) GTEST_SKIP() << "Windows has no call that syncs a directory";
   if (const auto why = strace_unavailable()) GTEST_SKIP() << *why;
   TempDir dir;
@@ -370,7 +372,7 @@ TEST(NewLog, HasItsDirectorySyncedByTheRunThatCreatesIt) {
     return syncs;
   };
   EXPECT_EQ(directory_syncs(), 1) << "the run that created the log";
-  EXPECT_EQ(directory_syncs(), 0) << "a run on the existing log";
+  EXPECT_EQ(directory_syncs(), 1) << "a run on the existing log";
   EXPECT_EQ(lines_of(read_file(dir.log())).size(), 2u);
 }
 
@@ -714,3 +716,88 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, AppendOnlyLog,
                          oracle::ByName());
 
 }  // namespace
+
+namespace protocol_faults {
+
+// A fault in one system call of the append that a real system can give: the record is whole or
+// not there, and the count is what a run without a record of its own, or with one, may give.
+struct ProtocolFault {
+  const char* name;
+  std::string before;     // the log
+  const char* injection;  // strace's -e inject=..., into the calls on the log
+  bool on_the_log;        // false: into the calls of the whole run (the directory's fsync)
+  long long count;
+  std::string added;  // what the run adds to the log: a record, or nothing
+  friend std::ostream& operator<<(std::ostream& os, const ProtocolFault& c) { return os << c.name; }
+};
+
+class FaultInTheProtocol : public testing::TestWithParam<ProtocolFault> {};
+
+constexpr char kTwoLines[] = "1-1-2026  0:0:0\r\n2-1-2026  0:0:0\r\n";
+
+TEST_P(FaultInTheProtocol, LeavesTheRecordWholeOrNotAtAll) {
+  const ProtocolFault& c = GetParam();
+  if (program().windows) GTEST_SKIP() << "the faults are injected into Linux system calls";
+  if (const auto why = strace_unavailable()) GTEST_SKIP() << *why;
+  TempDir dir;
+  write_file(dir.log(), c.before);
+  RunOptions options = under_strace(c.injection);
+  if (!c.on_the_log) {
+    options.prefix = {
+        "strace", "-f", "-qq", "-o", "/dev/null", "-e", std::string("inject=") + c.injection};
+  }
+  const RunResult result = run(dir, options);
+  EXPECT_TRUE(exited_with(result.status, 0)) << describe(result.status);
+  EXPECT_EQ(result.out, report(c.count));
+  const std::string added = added_to(c.before, read_file(dir.log()));
+  if (c.added == "record") {
+    EXPECT_TRUE(is_record(added)) << testing::PrintToString(added);
+  } else {
+    EXPECT_EQ(added, c.added);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FaultInTheProtocol,
+    testing::Values(
+        // No record: the run counts the log as a run without one does, synced, under the lock.
+        ProtocolFault{"WriteWritesNothing", kTwoLines, "write:retval=0:when=1", true, 2, ""},
+        ProtocolFault{"WriteFails", kTwoLines, "write:error=EIO:when=1", true, 2, ""},
+        // A torn tail that cannot be cut stays, and the record goes after it: NULs hold no line
+        // end, so the count is the same.
+        ProtocolFault{"CutOfATornTailFails", std::string(kTwoLines) + std::string(22, '\0'),
+                      "ftruncate:error=EIO:when=1", true, 3, "record"},
+        // The new name may not survive a power cut: the record is cut back, and the run counts
+        // nothing.
+        ProtocolFault{"DirectorySyncFails", kTwoLines, "fsync:error=EIO:when=1", false, 0, ""}),
+    oracle::ByName());
+
+}  // namespace protocol_faults
+
+// A program that holds the append lock for longer than a run waits: the run appends nothing,
+// counts nothing, since a cut may be under way, and goes on to its report within about a second.
+TEST(LockTiming, HeldByAnotherProgramPastTheWaitLeavesTheLogAsItWas) {
+  if (program().windows) GTEST_SKIP() << "wine's locks are not the test's fcntl locks";
+  TempDir dir;
+  const std::string before = "1-1-2026  0:0:0\r\n";
+  write_file(dir.log(), before);
+  const int fd = open(dir.log().c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct flock lock = {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = static_cast<off_t>(contatore::kAppendLock);
+  lock.l_len = 1;
+  ASSERT_EQ(fcntl(fd, F_SETLK, &lock), 0);
+  const auto start = std::chrono::steady_clock::now();
+  const RunResult result = run(dir);
+  const auto took = std::chrono::steady_clock::now() - start;
+  close(fd);
+  EXPECT_TRUE(exited_with(result.status, 0)) << describe(result.status);
+  EXPECT_EQ(result.out, report(0));
+  EXPECT_EQ(read_file(dir.log()), before);
+  // The wait is a second; a run that waited for each of its locks a second of its own, or for
+  // thirty, would take longer than this.
+  EXPECT_LT(took, std::chrono::milliseconds(2500))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
