@@ -226,13 +226,15 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 constexpr int kMostSanitizedRuns = 200;
+constexpr int kMostWindowsRuns = 10;
 
 TEST_P(RunsAtOnce, EachStoreOneWholeRecordAndReportACountOfTheirOwn) {
-  if (program().windows) {
-    GTEST_SKIP() << "wine emulates an append-only handle by seeking to the end and then writing, "
-                    "so it loses records under contention even when the program is right";
-  }
   const BurstCase& c = GetParam();
+  // wine puts an append where it finds the end before the write, so that only the lock keeps
+  // runs at once apart; it starts a run in a good part of a second, and a wait of its own.
+  if (program().windows && c.runs > kMostWindowsRuns) {
+    GTEST_SKIP() << c.runs << " runs at once under wine are more than start within their wait";
+  }
   if (kSanitized && c.runs > kMostSanitizedRuns) {
     GTEST_SKIP() << c.runs << " sanitized runs at once are more than the machine starts in time";
   }
@@ -275,7 +277,8 @@ TEST_P(RunsAtOnce, EachStoreOneWholeRecordAndReportACountOfTheirOwn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, RunsAtOnce,
-                         testing::Values(BurstCase{"TestDirectory_200", {nullptr, nullptr}, 200},
+                         testing::Values(BurstCase{"TestDirectory_10", {nullptr, nullptr}, 10},
+                                         BurstCase{"TestDirectory_200", {nullptr, nullptr}, 200},
                                          BurstCase{"Ext4_200", {"ext4", "16M"}, 200},
                                          BurstCase{"Ext4_2000", {"ext4", "16M"}, 2000},
                                          BurstCase{"Xfs_200", {"xfs", "300M"}, 200},
