@@ -3,6 +3,7 @@
 // before the cut: the oracle of the crash replay, apart from the disks it is applied to.
 #pragma once
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -47,6 +48,25 @@ inline std::string shown(const std::string& bytes) {
   return out;
 }
 
+// Whether line is the start of a record that no run reported, which a power cut tore at a block
+// edge, and then a whole record: the next run cuts the NULs of a torn record, not what is left of
+// it, and its record joins that part on one line.
+inline bool torn_then_whole(const std::string& line, const CrashExpectation& e) {
+  for (const std::string& record : e.records) {
+    if (record.size() >= line.size()) continue;
+    const std::string torn = line.substr(0, line.size() - record.size());
+    if (line.compare(torn.size(), record.size(), record) != 0) continue;
+    for (const std::string& whole : e.records) {
+      const bool promised =
+          std::find(e.promised.begin(), e.promised.end(), whole) != e.promised.end();
+      if (!promised && whole.size() > torn.size() && whole.compare(0, torn.size(), torn) == 0) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 // What is wrong with this log after a cut, as messages; none when it holds what it must. The
 // text after the last line end (a torn record) is not looked at: the next run deals with it.
 inline std::vector<std::string> violations(const std::string& log, const CrashExpectation& e) {
@@ -63,7 +83,10 @@ inline std::vector<std::string> violations(const std::string& log, const CrashEx
     const std::string line = log.substr(start, end + 1 - start);
     ++complete;
     if (e.records.count(line) == 0) {
-      found.push_back("a line no run wrote, at byte " + std::to_string(start) + ": " + shown(line));
+      if (!torn_then_whole(line, e)) {
+        found.push_back("a line no run wrote, at byte " + std::to_string(start) + ": " +
+                        shown(line));
+      }
     } else if (++seen[line] == 2) {
       found.push_back("a record twice: " + shown(line));
     }

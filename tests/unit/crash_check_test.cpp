@@ -54,6 +54,14 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"NulsInsideALine",
                   std::string(kEarlier) + kA + kB + "1-1-2026" + std::string(8, '\0') + "\r\n",
                   "a line no run wrote"},
+        // What a tear at a block edge leaves of C, which no run reported, joined by the next
+        // record; not so for a part of a reported record, nor for any other text.
+        CheckCase{"TornRecordJoinedByTheNext",
+                  std::string(kEarlier) + kA + kB + "1-1-2026  0:" + kC, ""},
+        CheckCase{"ReportedRecordTornAndJoined",
+                  std::string(kEarlier) + kA + kB + "1-1-2026  0:0:2" + kC, "a line no run wrote"},
+        CheckCase{"TextJoinedToARecord", std::string(kEarlier) + kA + kB + "xyz" + kC,
+                  "a line no run wrote"},
         CheckCase{"EarlierLinesChanged", std::string(kA) + kB, "the lines the log held before"}),
     oracle::ByName());
 
