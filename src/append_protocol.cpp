@@ -75,12 +75,16 @@ void cut_back(LogSystem& system, File file, std::uint64_t end, std::size_t size)
 class Hold {
  public:
   Hold(LogSystem& system, BusyDeadline& busy, File file, bool alone)
-      : system_(system), busy_(busy), file_(file), alone_(alone) {}
+      : system_(system),
+        busy_(busy),
+        file_(file),
+        own_sync_lock_(kSyncLocks + system.process_id()),
+        alone_(alone) {}
   Hold(const Hold&) = delete;
   Hold& operator=(const Hold&) = delete;
   ~Hold() {
     let_go();
-    if (announced_) system_.unlock(file_, kSyncLocks + system_.process_id(), 1);
+    if (announced_) system_.unlock(file_, own_sync_lock_, 1);
     if (taken_) system_.release_signals();
   }
 
@@ -99,8 +103,7 @@ class Hold {
     if (locked_) {
       // Taken while the append lock is held, so that a count's look, which waits while one is,
       // sees every write that may yet be cut back.
-      announced_ =
-          system_.try_lock(file_, kSyncLocks + system_.process_id(), 1, true) == Lock::kTaken;
+      announced_ = system_.try_lock(file_, own_sync_lock_, 1, true) == Lock::kTaken;
     }
     return true;
   }
@@ -125,6 +128,7 @@ class Hold {
   LogSystem& system_;
   BusyDeadline& busy_;
   File file_;
+  std::uint64_t own_sync_lock_;  // the run's byte of the sync range
   bool alone_;
   bool locked_ = false;     // the file system has locks, and the append lock was taken
   bool held_ = false;       // the append lock is held now
@@ -143,7 +147,10 @@ Appended append_open(LogSystem& system, BusyDeadline& busy, const LogSystem::Ope
   // left gets no byte of it; taken outside the lock, since it may wait for the file system's
   // commit. A record that lands past it and comes back short is cut back.
   std::optional<std::uint64_t> end = system.size(file);
-  if (!end || system.reserve(file, *end, line.size()) == Room::kNone) return {};
+  if (!end) return {};
+  const std::uint64_t reserved_at = *end;
+  const Room room = system.reserve(file, reserved_at, line.size());
+  if (room == Room::kNone) return {};
 
   // Side by side needs the lock shared, which needs read access (POSIX).
   Hold hold(system, busy, file, !(log.appends_whole && log.readable));
@@ -159,9 +166,11 @@ Appended append_open(LogSystem& system, BusyDeadline& busy, const LogSystem::Ope
   }
   if (!system.fits(file, *end, line.size())) return {};
   // A write that comes back short is cut back, under the lock held alone. Where it cannot be, its
-  // room is reserved where it goes: an append-only file gets no record without it, and on a file
-  // system without locks, where nothing is cut, the write is made all the same.
-  if ((!hold.locked() || system.append_only(file)) &&
+  // room is reserved where it goes (the room taken before the lock, where the end has not moved
+  // since): an append-only file gets no record without it, and on a file system without locks,
+  // where nothing is cut, the write is made all the same.
+  const bool reserved = room == Room::kReserved && *end == reserved_at;
+  if (!reserved && (!hold.locked() || system.append_only(file)) &&
       system.reserve(file, *end, line.size()) != Room::kReserved && hold.locked()) {
     return {};
   }
@@ -206,13 +215,13 @@ std::uint64_t count_records(LogSystem& system, BusyDeadline& busy, const Appende
                             File* file) {
   *file = kNoFile;
   if (appended.outcome == Appended::Outcome::kSyncFailed) return 0;
-  *file = system.open_for_reading(busy);
+  std::uint64_t opened_size = 0;
+  *file = system.open_for_reading(busy, &opened_size);
   if (*file == kNoFile) return 0;  // missing, unreadable or not a regular file
   if (appended.outcome == Appended::Outcome::kStored) {
     // The run's sync put its record on stable storage with every byte before it; records after
     // it may still wait for their own runs' syncs.
-    const std::optional<std::uint64_t> size = system.size(*file);
-    return size ? system.count_line_ends(*file, std::min(*size, appended.end)) : 0;
+    return system.count_line_ends(*file, std::min(opened_size, appended.end));
   }
   // With no record of its own, the run counts the log as it is while no byte of the sync range
   // is held, every record written before then being synced or cut back; under the append lock

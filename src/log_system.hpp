@@ -56,7 +56,8 @@ class LogSystem {
   // whatever the name turns out to be, and give kNoFile for anything else. A log another program
   // holds busy is tried again until busy's deadline.
   virtual Opened open_for_append(BusyDeadline& busy) = 0;
-  virtual File open_for_reading(BusyDeadline& busy) = 0;
+  // *size: the file's size at the open.
+  virtual File open_for_reading(BusyDeadline& busy, std::uint64_t* size) = 0;
   virtual void close(File file) = 0;
 
   // One try at a lock on [offset, offset + length), never a wait; shared where !exclusive.

@@ -39,6 +39,12 @@ std::uint32_t milliseconds_now() {
   return static_cast<std::uint32_t>(now.tv_sec * 1000 + now.tv_nsec / 1'000'000);
 }
 
+// What the file system of an open log says about it.
+struct FileSystemKind {
+  bool appends_whole = false;  // each O_APPEND write lands whole at the end
+  bool in_memory = false;      // none of it survives a power cut
+};
+
 #ifdef __linux__
 // The kernel's own file systems show settings and state as files that look regular, and
 // writing one acts on the system: the process's name, the host name, a device.
@@ -88,16 +94,20 @@ bool appends_whole(const struct statfs& fs) {
          std::end(kSharedFileSystems);
 }
 
-// Whether fd is a file of the kernel's own; *whole, where asked, whether its appends land whole.
-bool on_kernel_file_system(int fd, bool* whole = nullptr) {
+// Whether fd is a file of the kernel's own; *kind, where asked, what else its file system says.
+bool on_kernel_file_system(int fd, FileSystemKind* kind = nullptr) {
   struct statfs fs;
   // A file system that cannot be asked is not taken for one of the kernel's, nor trusted to
   // keep appends whole.
   if (::fstatfs(fd, &fs) != 0) {
-    if (whole != nullptr) *whole = false;
+    if (kind != nullptr) *kind = {};
     return false;
   }
-  if (whole != nullptr) *whole = appends_whole(fs);
+  if (kind != nullptr) {
+    const auto type = static_cast<std::uint32_t>(fs.f_type);
+    kind->appends_whole = appends_whole(fs);
+    kind->in_memory = type == 0x01021994 || type == 0x858458f6;  // tmpfs, ramfs
+  }
   return of_the_kernel(fs);
 }
 #else
@@ -105,8 +115,9 @@ bool on_kernel_file_system(int fd, bool* whole = nullptr) {
 bool on_kernel_file_system(const char* /*name*/) {
   return false;
 }
-bool on_kernel_file_system(int /*fd*/, bool* whole = nullptr) {
-  if (whole != nullptr) *whole = true;  // O_APPEND as POSIX has it, for a local file system
+bool on_kernel_file_system(int /*fd*/, FileSystemKind* kind = nullptr) {
+  // O_APPEND as POSIX has it, for a local file system.
+  if (kind != nullptr) *kind = {true, false};
   return false;
 }
 #endif
@@ -114,7 +125,7 @@ bool on_kernel_file_system(int /*fd*/, bool* whole = nullptr) {
 // Opens only a regular file of an ordinary file system; *size, when asked for, is its size at
 // the open.
 File open_regular(const char* name, int flags, std::uint64_t* size, BusyDeadline& busy,
-                  bool* whole = nullptr) {
+                  FileSystemKind* kind = nullptr) {
   struct stat st;
   // Look before opening: opening a FIFO lets a writer waiting on it go on, and opening a device
   // or a file of the kernel can act on it.
@@ -131,7 +142,7 @@ File open_regular(const char* name, int flags, std::uint64_t* size, BusyDeadline
     ::nanosleep(&kPauseBetweenTries, nullptr);
   }
   // The name may have been replaced between the look and the open.
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || on_kernel_file_system(fd, whole)) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || on_kernel_file_system(fd, kind)) {
     ::close(fd);
     return kNoFile;
   }
@@ -184,15 +195,17 @@ class PosixLog final : public LogSystem {
     // Read access where the file gives it, for the look at its tail; a file that may only be
     // written still gets its record.
     Opened log;
-    const auto open_with = [this, &busy, &log](int create) {
+    FileSystemKind kind;
+    const auto open_with = [this, &busy, &log, &kind](int create) {
       errno = 0;
       log.readable = true;
-      File file =
-          open_regular(name_, O_RDWR | O_APPEND | create, nullptr, busy, &log.appends_whole);
+      File file = open_regular(name_, O_RDWR | O_APPEND | create, nullptr, busy, &kind);
       if (file == kNoFile && errno == EACCES) {
         log.readable = false;
-        file = open_regular(name_, O_WRONLY | O_APPEND | create, nullptr, busy, &log.appends_whole);
+        file = open_regular(name_, O_WRONLY | O_APPEND | create, nullptr, busy, &kind);
       }
+      log.appends_whole = kind.appends_whole;
+      in_memory_ = kind.in_memory;
       return file;
     };
     struct stat st;
@@ -208,8 +221,8 @@ class PosixLog final : public LogSystem {
     return log;
   }
 
-  File open_for_reading(BusyDeadline& busy) override {
-    return open_regular(name_, O_RDONLY, nullptr, busy);
+  File open_for_reading(BusyDeadline& busy, std::uint64_t* size) override {
+    return open_regular(name_, O_RDONLY, size, busy);
   }
 
   void close(File file) override { platform::close(file); }
@@ -386,6 +399,8 @@ class PosixLog final : public LogSystem {
   // A directory that cannot be opened for reading (write and search rights only) cannot be
   // synced by this process at all.
   bool sync_directory() override {
+    // A file system in memory keeps nothing through a power cut, whatever is synced.
+    if (in_memory_) return true;
     const int dir = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return true;
     int result;
@@ -444,6 +459,7 @@ class PosixLog final : public LogSystem {
   }
 
   const char* name_ = nullptr;
+  bool in_memory_ = false;  // the log's file system, as its open found it
   sigset_t before_ = {};
 };
 

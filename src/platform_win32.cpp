@@ -138,8 +138,8 @@ class Win32Log final : public LogSystem {
     return log;
   }
 
-  File open_for_reading(BusyDeadline& busy) override {
-    return open_disk_file(name_, GENERIC_READ, OPEN_EXISTING, busy);
+  File open_for_reading(BusyDeadline& busy, std::uint64_t* size) override {
+    return platform::open_for_reading(name_, size, busy);
   }
 
   void close(File file) override { platform::close(file); }

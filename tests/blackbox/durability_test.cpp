@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,6 +67,12 @@ RunOptions under_strace(const std::string& injection) {
   return {.prefix = {"strace", "-f", "-qq", "-o", "/dev/null", "-P", "registro.txt", "-e",
                      "inject=" + injection},
           .environment = {"ASAN_OPTIONS=detect_leaks=0"}};
+}
+
+// Whether path is on a file system in memory (tmpfs, ramfs).
+bool in_memory(const std::string& path) {
+  struct statfs fs;
+  return statfs(path.c_str(), &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
 }
 
 // Why the faults of strace cannot be injected into this build's runs, or nothing.
@@ -374,8 +382,10 @@ TEST(NewLog, HasItsDirectorySyncedByEveryRunThatStoresARecord) {
     }
     return syncs;
   };
-  EXPECT_EQ(directory_syncs(), 1) << "the run that created the log";
-  EXPECT_EQ(directory_syncs(), 1) << "a run on the existing log";
+  // A file system in memory keeps nothing through a power cut: there is nothing to sync.
+  const int expected = in_memory(dir.run()) ? 0 : 1;
+  EXPECT_EQ(directory_syncs(), expected) << "the run that created the log";
+  EXPECT_EQ(directory_syncs(), expected) << "a run on the existing log";
   EXPECT_EQ(lines_of(read_file(dir.log())).size(), 2u);
 }
 
@@ -743,6 +753,10 @@ TEST_P(FaultInTheProtocol, LeavesTheRecordWholeOrNotAtAll) {
   if (program().windows) GTEST_SKIP() << "the faults are injected into Linux system calls";
   if (const auto why = strace_unavailable()) GTEST_SKIP() << *why;
   TempDir dir;
+  if (!c.on_the_log && in_memory(dir.run())) {
+    GTEST_SKIP() << "a directory in memory (TMPDIR) keeps nothing through a power cut, and the "
+                    "run does not sync it";
+  }
   write_file(dir.log(), c.before);
   RunOptions options = under_strace(c.injection);
   if (!c.on_the_log) {

@@ -208,14 +208,16 @@ class SimSystem final : public LogSystem {
     return {static_cast<File>(a.a), true, a.b != 0, config_.appends_whole};
   }
 
-  File open_for_reading(BusyDeadline&) override {
+  File open_for_reading(BusyDeadline&, std::uint64_t* size) override {
     const Answer a = move(StepKind::kPlain, [&](int) {
       if (!log().exists) return Answer{};
       Answer r;
       r.a = static_cast<std::uint64_t>(me().next_file++);
+      r.b = log().cache.size();
       me().errors_seen[static_cast<File>(r.a)] = log().errors;
       return r;
     });
+    *size = a.b;
     return a.a == 0 ? kNoFile : static_cast<File>(a.a);
   }
 
