@@ -169,6 +169,7 @@ bool sync_data(int fd) {
   return result == 0 || errno == EINVAL || errno == EROFS || errno == EBADF;
 }
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): as struct flock has them
 bool set_lock(int fd, short type, std::uint64_t offset, std::uint64_t length) {
   struct flock range = {};
   range.l_type = type;
@@ -237,6 +238,7 @@ class PosixLog final : public LogSystem {
   // fcntl's F_SETLKW waits in the kernel's queue, and an interval timer's SIGALRM ends the wait
   // with EINTR. The timer goes on firing every few milliseconds after its first expiry, so that a
   // signal that came just before the wait began does not leave it waiting for good.
+  // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): LogSystem's
   Lock wait_for_lock(File file, std::uint64_t offset, std::uint64_t length, bool exclusive,
                      std::uint32_t milliseconds) override {
     struct sigaction wake = {};
@@ -290,6 +292,7 @@ class PosixLog final : public LogSystem {
     (void)set_lock(fd(file), F_UNLCK, offset, length);
   }
 
+  // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): LogSystem's
   Lock probe_lock(File file, std::uint64_t offset, std::uint64_t length) override {
     struct flock range = {};
     range.l_type = F_WRLCK;  // conflicts with any lock another process holds

@@ -96,6 +96,7 @@ bool plainly_no_room(HANDLE file, std::size_t size) {
 }
 
 // The handle's lock call, on [offset, offset + length).
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): as LockFileEx has them
 bool lock_range(HANDLE file, DWORD flags, std::uint64_t offset, std::uint64_t length) {
   OVERLAPPED at = {};
   at.Offset = static_cast<DWORD>(offset);
@@ -104,6 +105,7 @@ bool lock_range(HANDLE file, DWORD flags, std::uint64_t offset, std::uint64_t le
                       static_cast<DWORD>(length >> 32), &at) != 0;
 }
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): as UnlockFileEx has them
 bool unlock_range(HANDLE file, std::uint64_t offset, std::uint64_t length) {
   OVERLAPPED at = {};
   at.Offset = static_cast<DWORD>(offset);
@@ -211,6 +213,7 @@ class Win32Log final : public LogSystem {
 
   // An append handle cannot move the end of its file, so this opens the file once more by its
   // name, and cuts it only while that is the same file.
+  // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): LogSystem's
   bool truncate(File file, std::uint64_t size) override {
     const HANDLE other = ::CreateFileA(name_, GENERIC_WRITE | FILE_READ_ATTRIBUTES, kShareAll,
                                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -95,6 +95,7 @@ struct Log {
     }
   }
   // The dirty bytes in [from, to) go to the disk, or are lost.
+  // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a range, from and to
   void write_back(std::size_t from, std::size_t to, bool fails) {
     to = std::min(to, cache.size());
     for (std::size_t i = from; i < to; ++i) {
@@ -353,6 +354,7 @@ class SimSystem final : public LogSystem {
            }).a != 0;
   }
 
+  // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): LogSystem's
   bool write_out(File file, std::uint64_t offset, std::size_t size) override {
     return move(StepKind::kSync, [&](int variant) {
              log().write_back(offset, offset + size, variant == 1);
@@ -422,8 +424,8 @@ class SimSystem final : public LogSystem {
     // has passed: looks that find it held change nothing but the time.
     move(StepKind::kPoll, [&](int variant) {
       if (variant == 1) {
-        log().now_us =
-            std::max(log().now_us, me().first_wait_us + BusyDeadline::kMilliseconds * 1000);
+        log().now_us = std::max(
+            log().now_us, me().first_wait_us + std::uint64_t{BusyDeadline::kMilliseconds} * 1000);
       } else {
         log().now_us += microseconds;
       }
@@ -497,7 +499,7 @@ class SimSystem final : public LogSystem {
       Actor& a = me();
       if (!a.waited) a.first_wait_us = log().now_us;
       a.waited = true;
-      constexpr std::uint64_t kLongestUs = (BusyDeadline::kMilliseconds + 16) * 1000;
+      constexpr std::uint64_t kLongestUs = (std::uint64_t{BusyDeadline::kMilliseconds} + 16) * 1000;
       if (log().now_us + wait_us > a.first_wait_us + kLongestUs) {
         violation("run " + std::to_string(actor_) + " waits " + std::to_string(wait_us / 1000) +
                   " ms more, " + std::to_string((log().now_us - a.first_wait_us) / 1000) +
@@ -830,7 +832,7 @@ World initial_world(const Config& c) {
   log.dirty.assign(bytes.size(), false);
   log.lost.assign(bytes.size(), false);
   if (c.lock_held) log.locks.push_back({kHolder, kAppendLock, 1, true});
-  w.actors.resize(static_cast<std::size_t>(c.runs + (c.foreign_writer ? 1 : 0)));
+  w.actors.resize(static_cast<std::size_t>(c.runs) + (c.foreign_writer ? 1U : 0U));
   if (c.foreign_writer) w.actors.back().foreign = true;
   // Each actor up to its first step.
   for (std::size_t a = 0; a < w.actors.size(); ++a) {

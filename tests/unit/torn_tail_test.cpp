@@ -32,26 +32,24 @@ TEST_P(TornTail, IsEveryNulAtTheEndUpToTheLongestTornTail) {
 
 constexpr char kLine[] = "1-1-2026  0:0:0\r\n";
 
-const std::string kLongest(kMaxTornTail, '\0');
-
 INSTANTIATE_TEST_SUITE_P(
     Tails, TornTail,
-    testing::Values(TailCase{"OneNul", kLine + "\0"s, 1},
-                    TailCase{"SixtyFiveNuls", kLine + std::string(65, '\0'), 65},
-                    // Several runs' records, torn at once.
-                    TailCase{"TwoHundredNuls", kLine + std::string(200, '\0'), 200},
-                    TailCase{"TheLongestTail", kLine + kLongest, kMaxTornTail},
-                    TailCase{"OneNulMoreIsKept", kLine + kLongest + "\0"s, 0},
-                    TailCase{"AfterAnLfOnlyLineEnd", "a\n" + std::string(22, '\0'), 22},
-                    TailCase{"AfterACr", "a\r" + std::string(22, '\0'), 22},
-                    // A record torn inside its line.
-                    TailCase{"AfterPartOfARecord", kLine + "1-1-2026  9:0:"s + std::string(3, '\0'),
-                             3},
-                    TailCase{"FollowedByText", kLine + std::string(22, '\0') + "ab", 0},
-                    TailCase{"NothingButOneNul", "\0"s, 1},
-                    TailCase{"NothingButTheLongestTail", kLongest, kMaxTornTail},
-                    TailCase{"NothingButOneNulMore", kLongest + "\0"s, 0},
-                    TailCase{"NoNul", std::string(kLine), 0}, TailCase{"Empty", "", 0}),
+    testing::Values(
+        TailCase{"OneNul", kLine + "\0"s, 1},
+        TailCase{"SixtyFiveNuls", kLine + std::string(65, '\0'), 65},
+        // Several runs' records, torn at once.
+        TailCase{"TwoHundredNuls", kLine + std::string(200, '\0'), 200},
+        TailCase{"TheLongestTail", kLine + std::string(kMaxTornTail, '\0'), kMaxTornTail},
+        TailCase{"OneNulMoreIsKept", kLine + std::string(kMaxTornTail + 1, '\0'), 0},
+        TailCase{"AfterAnLfOnlyLineEnd", "a\n" + std::string(22, '\0'), 22},
+        TailCase{"AfterACr", "a\r" + std::string(22, '\0'), 22},
+        // A record torn inside its line.
+        TailCase{"AfterPartOfARecord", kLine + "1-1-2026  9:0:"s + std::string(3, '\0'), 3},
+        TailCase{"FollowedByText", kLine + std::string(22, '\0') + "ab", 0},
+        TailCase{"NothingButOneNul", "\0"s, 1},
+        TailCase{"NothingButTheLongestTail", std::string(kMaxTornTail, '\0'), kMaxTornTail},
+        TailCase{"NothingButOneNulMore", std::string(kMaxTornTail + 1, '\0'), 0},
+        TailCase{"NoNul", std::string(kLine), 0}, TailCase{"Empty", "", 0}),
     oracle::ByName());
 
 }  // namespace
