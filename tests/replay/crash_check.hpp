@@ -48,10 +48,11 @@ inline std::string shown(const std::string& bytes) {
   return out;
 }
 
-// Whether line is the start of a record that no run reported, which a power cut tore at a block
-// edge, and then a whole record: the next run cuts the NULs of a torn record, not what is left of
-// it, and its record joins that part on one line.
-inline bool torn_then_whole(const std::string& line, const CrashExpectation& e) {
+// The record that ends line when line is the start of a record that no run reported, which a
+// power cut tore at a block edge, and then that whole record: the next run cuts the NULs of a
+// torn record, not what is left of it, and its record joins that part on one line. Empty when
+// line is no such thing.
+inline std::string torn_then_whole(const std::string& line, const CrashExpectation& e) {
   for (const std::string& record : e.records) {
     if (record.size() >= line.size()) continue;
     const std::string torn = line.substr(0, line.size() - record.size());
@@ -60,11 +61,11 @@ inline bool torn_then_whole(const std::string& line, const CrashExpectation& e) 
       const bool promised =
           std::find(e.promised.begin(), e.promised.end(), whole) != e.promised.end();
       if (!promised && whole.size() > torn.size() && whole.compare(0, torn.size(), torn) == 0) {
-        return true;
+        return record;
       }
     }
   }
-  return false;
+  return {};
 }
 
 // What is wrong with this log after a cut, as messages; none when it holds what it must. The
@@ -82,13 +83,11 @@ inline std::vector<std::string> violations(const std::string& log, const CrashEx
   for (std::size_t end; (end = log.find('\n', start)) != std::string::npos; start = end + 1) {
     const std::string line = log.substr(start, end + 1 - start);
     ++complete;
-    if (e.records.count(line) == 0) {
-      if (!torn_then_whole(line, e)) {
-        found.push_back("a line no run wrote, at byte " + std::to_string(start) + ": " +
-                        shown(line));
-      }
-    } else if (++seen[line] == 2) {
-      found.push_back("a record twice: " + shown(line));
+    const std::string record = e.records.count(line) != 0 ? line : torn_then_whole(line, e);
+    if (record.empty()) {
+      found.push_back("a line no run wrote, at byte " + std::to_string(start) + ": " + shown(line));
+    } else if (++seen[record] == 2) {
+      found.push_back("a record twice: " + shown(record));
     }
   }
   for (const std::string& record : e.promised) {

@@ -58,6 +58,8 @@ INSTANTIATE_TEST_SUITE_P(
         // record; not so for a part of a reported record, nor for any other text.
         CheckCase{"TornRecordJoinedByTheNext",
                   std::string(kEarlier) + kA + kB + "1-1-2026  0:" + kC, ""},
+        CheckCase{"TornRecordJoinedByAReportedOne",
+                  std::string(kEarlier) + kA + "1-1-2026  0:0:" + kB, ""},
         CheckCase{"ReportedRecordTornAndJoined",
                   std::string(kEarlier) + kA + kB + "1-1-2026  0:0:2" + kC, "a line no run wrote"},
         CheckCase{"TextJoinedToARecord", std::string(kEarlier) + kA + kB + "xyz" + kC,
