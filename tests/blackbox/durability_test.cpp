@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -72,7 +73,9 @@ RunOptions under_strace(const std::string& injection) {
 // Whether path is on a file system in memory (tmpfs, ramfs).
 bool in_memory(const std::string& path) {
   struct statfs fs;
-  return statfs(path.c_str(), &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
+  if (statfs(path.c_str(), &fs) != 0) return false;
+  const auto type = static_cast<std::uint32_t>(fs.f_type);  // signed and narrower on some targets
+  return type == TMPFS_MAGIC || type == RAMFS_MAGIC;
 }
 
 // Why the faults of strace cannot be injected into this build's runs, or nothing.
